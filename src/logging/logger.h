@@ -1,0 +1,73 @@
+// The daemon's structured logger. Each entry becomes one tab-separated line
+// written, unbuffered and in one write each, first to the size-rotated file
+// <dir>/logs and then to standard error. Loggers are cheap values sharing one
+// core; every method is safe to call from any thread.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "base/paths.h"
+#include "base/result.h"
+
+namespace bindle::logging {
+
+// One named value of an entry. The program uses string fields and the error
+// field, whose key is always "error".
+struct Field {
+  std::string key;
+  std::string value;
+};
+Field String(std::string_view key, std::string_view value);
+Field Err(const bindle::Error& error);
+
+struct Options {
+  // The log file is <dir>/logs; the directory is created on the first write.
+  std::string dir = kStateDir;
+  // Standard error; -1 leaves that sink out (tests).
+  int stderr_fd = 2;
+  // The file rotates before a write would pass this many bytes.
+  std::uint64_t max_file_bytes = 3 * 1024 * 1024;
+  // The wall clock used for entry times and backup names.
+  std::function<std::chrono::system_clock::time_point()> now = [] {
+    return std::chrono::system_clock::now();
+  };
+};
+
+class Core;
+
+class Logger {
+ public:
+  // The caller's file and line are filled in by the compiler at the call site.
+  void Info(std::string_view message, std::initializer_list<Field> fields = {},
+            const char* file = __builtin_FILE(), int line = __builtin_LINE()) const;
+  void Warn(std::string_view message, std::initializer_list<Field> fields = {},
+            const char* file = __builtin_FILE(), int line = __builtin_LINE()) const;
+  void Error(std::string_view message, std::initializer_list<Field> fields = {},
+             const char* file = __builtin_FILE(), int line = __builtin_LINE()) const;
+
+  // A logger that writes through the same sinks under `name`.
+  Logger Child(std::string name) const;
+  const std::string& name() const { return name_; }
+
+ private:
+  friend Result<Logger> New(Options options);
+  Logger(std::shared_ptr<Core> core, std::string name) : core_(std::move(core)), name_(std::move(name)) {}
+
+  std::shared_ptr<Core> core_;
+  std::string name_;
+};
+
+// Builds the root logger. Opens no file.
+Result<Logger> New(Options options = {});
+
+// The newest complete lines of <dir>/logs, at most `max_bytes` of them,
+// oldest first. A missing file gives no data and no error.
+Result<std::string> ReadLogFile(std::int64_t max_bytes, const std::string& dir = kStateDir);
+
+}  // namespace bindle::logging
