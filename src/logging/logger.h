@@ -55,6 +55,10 @@ class Logger {
   Logger Child(std::string name) const;
   const std::string& name() const { return name_; }
 
+  // Blocks until the background cleanups of old backups started so far have
+  // finished (tests).
+  void WaitForCleanup() const;
+
  private:
   friend Result<Logger> New(Options options);
   Logger(std::shared_ptr<Core> core, std::string name) : core_(std::move(core)), name_(std::move(name)) {}
