@@ -1,7 +1,5 @@
 #include "logging/line_encoder.h"
 
-#include <cstdint>
-
 #include "logging/local_time.h"
 
 namespace bindle::logging {

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <memory>
 
 #include "logging/log_names.h"
 #include "logging/logger.h"

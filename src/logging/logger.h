@@ -71,7 +71,8 @@ class Logger {
 Result<Logger> New(Options options = {});
 
 // The newest complete lines of <dir>/logs, at most `max_bytes` of them,
-// oldest first. A missing file gives no data and no error.
+// oldest first; the whole file when it fits. A missing file gives no data and
+// no error; a negative count is an InvalidArgument error. Takes no lock.
 Result<std::string> ReadLogFile(std::int64_t max_bytes, const std::string& dir = kStateDir);
 
 }  // namespace bindle::logging
