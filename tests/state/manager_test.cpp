@@ -307,7 +307,7 @@ TEST(Manager, SetDevConfigRefusesANullRecord) {
 // every record a reader sees must be whole: each book's title names its id and
 // count, and both tokens carry the same number.
 TEST(Manager, ReadersNeverSeeATornRecord) {
-  TempDir dir;
+  TempDir dir(testing::MemoryBackedBase());
   Manager manager(dir.path());
   ASSERT_TRUE(manager.Load());
   ASSERT_TRUE(manager.SetTokens("a0", "r0"));

@@ -18,8 +18,8 @@ namespace bindle::state::testing {
 // everything in it when the object goes.
 class TempDir {
  public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "bindle-state-XXXXXX").string();
+  explicit TempDir(const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
+    std::string pattern = (base / "bindle-state-XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     path_ = pattern;
   }
@@ -76,6 +76,14 @@ inline std::vector<std::string> ListDir(const std::string& dir) {
   }
   std::sort(names.begin(), names.end());
   return names;
+}
+
+// A folder in memory where the system has one: for tests that save often and
+// test something other than durability, so flushes to disk do not slow them.
+inline std::filesystem::path MemoryBackedBase() {
+  std::error_code ignored;
+  if (std::filesystem::is_directory("/dev/shm", ignored)) return "/dev/shm";
+  return std::filesystem::temp_directory_path();
 }
 
 // Sets the process umask for the life of the object.
