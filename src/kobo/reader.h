@@ -18,21 +18,21 @@ namespace bindle::kobo {
 
 // One listed book. Every member is text; a missing value is empty.
 struct Book {
-  std::string ID;  // content id: the sync record's key and QueryHighlights' argument
-  std::string Title;
-  std::string Author;  // attribution as stored; may name several people
-  std::string Publisher;
-  std::string ISBN;      // empty unless it starts with a digit and is 10..13 long
-  std::string LastRead;  // "YYYY-MM-DD hh:mm:ss", or empty when never read
-  std::string Source;    // "Store", "Import", "Preview" or "Other"
+  std::string ID{};  // content id: the sync record's key and QueryHighlights' argument
+  std::string Title{};
+  std::string Author{};  // attribution as stored; may name several people
+  std::string Publisher{};
+  std::string ISBN{};      // empty unless it starts with a digit and is 10..13 long
+  std::string LastRead{};  // "YYYY-MM-DD hh:mm:ss", or empty when never read
+  std::string Source{};    // "Store", "Import", "Preview" or "Other"
 };
 
 // One visible highlight of a book.
 struct Highlight {
-  std::string Text;         // never empty
+  std::string Text{};         // never empty
   std::int32_t Color = 0;   // the e-reader's colour code; MapColor names it
-  std::string DateCreated;  // as stored, e.g. "2024-06-01T18:22:33.123"
-  std::string Annotation;   // the user's note, or empty
+  std::string DateCreated{};  // as stored, e.g. "2024-06-01T18:22:33.123"
+  std::string Annotation{};   // the user's note, or empty
 };
 
 // An open SQLite connection to the snapshot; closes on destruction. Move-only.
