@@ -340,7 +340,7 @@ TEST(Columns, TextByStorageClass) {
   ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT 'text', -42, 0.5, 1e21, x'00ff41', '', NULL", -1, &stmt, nullptr),
             SQLITE_OK);
   ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-  const char* expected[] = {"text", "-42", "0.5", "1e+21", "\0\xff" "A", ""};
+  const char* expected[] = {"text", "-42", "0.5", "1e+21", ("\0\xff" "A"), ""};
   const std::size_t sizes[] = {4, 3, 3, 5, 3, 0};
   for (int i = 0; i < 6; ++i) {
     auto text = ColumnText(stmt, i);
