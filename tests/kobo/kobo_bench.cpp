@@ -1,7 +1,10 @@
 // Figures for the large library: the snapshot copy against a plain `cp`, the
 // copy's peak extra memory, and the books and per-book highlights queries.
-//   kobo_bench [WORK_DIR]   (default: a fresh folder under /tmp)
-// The library is generated into WORK_DIR unless large.sqlite is already there.
+//   kobo_bench [WORK_DIR [COPY_DIR]]
+// WORK_DIR (default: a fresh folder under /tmp) holds the library, generated
+// unless large.sqlite is already there; the copies go to COPY_DIR (default
+// WORK_DIR). A COPY_DIR on another file system, such as a tmpfs, models the
+// device, whose library and /tmp are on different file systems.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <spawn.h>
@@ -77,7 +80,7 @@ void runCp(const std::string& from, const std::string& to) {
 }
 
 double strategyCopy(const std::string& from, const std::string& to, kobo::CopyStrategy strategy) {
-  return bestOf(3, [&] {
+  return bestOf(5, [&] {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (in < 0 || out < 0) die("open for strategy copy");
@@ -164,8 +167,9 @@ int main(int argc, char** argv) {
   }
   const std::string library = dir + "/large.sqlite";
   const std::string sample = dir + "/sample.sqlite";
-  const std::string snapshot = dir + "/snapshot.db";
-  const std::string cp_copy = dir + "/cp_copy.db";
+  const std::string copy_dir = argc > 2 ? argv[2] : dir;
+  const std::string snapshot = copy_dir + "/snapshot.db";
+  const std::string cp_copy = copy_dir + "/cp_copy.db";
 
   if (::access(library.c_str(), R_OK) != 0) {
     std::printf("generating the large library ...\n");
@@ -221,6 +225,7 @@ int main(int argc, char** argv) {
   printPlan(db->handle(), kobo::kBooksQuery, "books");
   printPlan(db->handle(), kobo::kHighlightsQuery, "highlights");
 
+  for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((snapshot + suffix).c_str());
   ::unlink(cp_copy.c_str());
   return 0;
 }
