@@ -100,8 +100,9 @@ Result<std::vector<Highlight>> QueryHighlights(Database& db, std::string_view co
   }
   Result<Statement> stmt = prepare(db.handle(), kHighlightsQuery);
   if (!stmt) return Error::Wrap("query highlights", std::move(stmt).error());
-  int rc = sqlite3_bind_text(stmt->get(), 1, content_id.data(), static_cast<int>(content_id.size()),
-                             SQLITE_TRANSIENT);
+  // A null pointer would bind NULL, not the empty text.
+  const char* id = content_id.data() != nullptr ? content_id.data() : "";
+  int rc = sqlite3_bind_text(stmt->get(), 1, id, static_cast<int>(content_id.size()), SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) return Error::Wrap("query highlights", SqliteError(db.handle(), rc));
   return collectRows<Highlight>(db.handle(), stmt->get(), "scan highlight", readHighlight);
 }

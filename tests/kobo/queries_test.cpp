@@ -230,7 +230,7 @@ TEST_F(LibraryTest, HighlightsInReadingOrder) {
   EXPECT_EQ(h[2].Color, 2);
   EXPECT_EQ(h[2].Annotation, "");
 
-  for (const char* id : {"unknown-id", "other", ""}) {
+  for (std::string_view id : {std::string_view("unknown-id"), std::string_view("other"), std::string_view()}) {
     auto none = QueryHighlights(db, id);
     ASSERT_TRUE(none) << id;
     EXPECT_TRUE(none->empty()) << id;
