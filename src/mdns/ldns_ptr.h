@@ -1,6 +1,10 @@
-// Owning handles for the ldns objects the responder builds and parses, so
-// every early return frees them.
+// The one way into ldns for this module, and owning handles for the ldns
+// objects the responder builds and parses, so every early return frees them.
 #pragma once
+
+// ldns defines `true`, `false` and `bool` as macros unless stdbool.h came
+// first, which breaks C++ code included after it.
+#include <stdbool.h>  // NOLINT(modernize-deprecated-headers)
 
 #include <ldns/ldns.h>
 
