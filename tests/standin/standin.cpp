@@ -109,7 +109,7 @@ class StandIn::Impl {
     } else {
       server_ = std::make_unique<httplib::Server>();
     }
-    server_->new_task_queue = [] { return new httplib::ThreadPool(4); };
+    server_->new_task_queue = [] { return new httplib::ThreadPool(8); };
     server_->set_keep_alive_timeout(options_.keep_alive_seconds);
     server_->set_keep_alive_max_count(1000);
     server_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
@@ -275,6 +275,7 @@ class StandIn::Impl {
 
   void Deliver(Answer answer, httplib::Response& res) {
     res.status = answer.status;
+    for (const auto& [name, value] : answer.headers) res.set_header(name.c_str(), value);
     auto body = std::make_shared<std::string>(std::move(answer.body));
     std::chrono::milliseconds delay = answer.delay;
     switch (answer.delivery) {

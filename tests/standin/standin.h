@@ -31,6 +31,7 @@ struct Answer {
   std::string content_type = "application/json";
   Delivery delivery = Delivery::kWhole;
   std::chrono::milliseconds delay{0};
+  std::vector<std::pair<std::string, std::string>> headers;  // extra, such as "Location"
 };
 
 Answer JsonAnswer(std::string body);
