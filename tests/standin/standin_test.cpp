@@ -45,9 +45,7 @@ TEST(StandIn, ConnectPageSendsTheBrowserBackWithBothTokens) {
 // The program as make demo runs it: serves the default script, records each
 // request as a JSON line and stops cleanly on SIGTERM.
 TEST(StandInProgram, ServesRecordsAndStopsOnSigterm) {
-  const char* binary_dir = std::getenv("BINDLE_BINARY_DIR");
-  ASSERT_NE(binary_dir, nullptr);
-  std::string program = std::string(binary_dir) + "/bindle-standin";
+  std::string program = BINDLE_STANDIN_PROGRAM;
   std::string record = (std::filesystem::temp_directory_path() / ("standin-record-" + std::to_string(getpid()))).string();
   std::filesystem::remove(record);
 
