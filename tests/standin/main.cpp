@@ -47,6 +47,7 @@ bool ApplyMode(StandIn& standin, std::string_view mode) {
 
 int main(int argc, char** argv) {
   Options options;
+  options.keep_requests = false;  // the record file holds them
   std::string mode = "script";
   for (int i = 1; i < argc; ++i) {
     std::string_view flag = argv[i];

@@ -196,7 +196,7 @@ class StandIn::Impl {
     }
     if (req.method == "POST") request.operation = OperationOf(req.body);
     MutexLock lock(mu_);
-    requests_.push_back(request);
+    if (options_.keep_requests) requests_.push_back(request);
     if (!options_.record_path.empty()) AppendRecordLine(request);
     return request;
   }

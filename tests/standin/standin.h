@@ -70,6 +70,8 @@ struct Options {
   bool resolve_books = true;
   // When set, each request is appended to this file as one JSON line.
   std::string record_path;
+  // Requests() keeps every request; a long-running program turns this off.
+  bool keep_requests = true;
   int keep_alive_seconds = 2;
 };
 
