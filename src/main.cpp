@@ -14,8 +14,11 @@
 
 #include "base/build_info.h"
 #include "base/paths.h"
+#include "config/config.h"
 #include "logging/logger.h"
 #include "state/manager.h"
+#include "web/listener.h"
+#include "web/server.h"
 
 namespace {
 
@@ -64,7 +67,13 @@ int main() {
     log.Warn("failed to load state", {logging::Err(loaded.error())});
   }
 
+  const config::Config endpoints = config::New(*store);
+
   httplib::Server server;
+  web::ConfigureListener(server);
+  // No sync service yet, so no sync trigger.
+  std::unique_ptr<web::Server> web_server = web::NewServer(kVersion, *store, endpoints, log, {});
+  web_server->RegisterRoutes(server);
 
   std::fputs("bindle sync active on :5626\n", stdout);
   std::fflush(stdout);
