@@ -1,5 +1,7 @@
 #include "web/listener.h"
 
+#include <sys/socket.h>
+
 namespace bindle::web {
 
 void ConfigureListener(httplib::Server& server, ListenerOptions options) {
@@ -10,6 +12,11 @@ void ConfigureListener(httplib::Server& server, ListenerOptions options) {
   server.set_payload_max_length(options.max_body_bytes);
   const WorkerPoolOptions workers = options.workers;
   server.new_task_queue = [workers] { return new WorkerPool(workers); };
+}
+
+void WidenListenBacklog(int listen_fd, int backlog) {
+  // listen() on a listening socket only changes its backlog.
+  if (listen_fd >= 0) (void)::listen(listen_fd, backlog);
 }
 
 }  // namespace bindle::web

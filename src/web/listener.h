@@ -26,4 +26,9 @@ struct ListenerOptions {
 // (414 and 400), URL-encoded bodies at 8192 bytes (413).
 void ConfigureListener(httplib::Server& server, ListenerOptions options = {});
 
+// Raises the listening socket's backlog, which the library fixes at 5, so
+// a burst of connections waits in the kernel instead of being dropped and
+// retried a second later. Call after binding; `listen_fd` < 0 does nothing.
+void WidenListenBacklog(int listen_fd, int backlog = 128);
+
 }  // namespace bindle::web
