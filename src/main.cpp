@@ -2,8 +2,13 @@
 // the background tasks and serves the web interface on the entry's thread.
 #include <httplib.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -23,6 +28,25 @@ namespace {
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
   std::fprintf(stderr, "%s %s\n", stamp, message.c_str());
   std::exit(1);
+}
+
+// Binds port 5626 on every local address: IPv6 and IPv4 on one dual-stack
+// socket, or IPv4 alone where the kernel has no IPv6.
+bool BindWebPort(httplib::Server& server, std::string& error) {
+  server.set_socket_options([](int sock) {
+    int on = 1;
+    int off = 0;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+  });
+  errno = 0;
+  if (server.bind_to_port("::", bindle::kWebPort)) return true;
+  if (errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL) {
+    errno = 0;
+    if (server.bind_to_port("0.0.0.0", bindle::kWebPort)) return true;
+  }
+  error = std::string("listen tcp :5626: ") + (errno != 0 ? std::strerror(errno) : "cannot bind");
+  return false;
 }
 
 }  // namespace
@@ -45,9 +69,8 @@ int main() {
   std::fputs("bindle sync active on :5626\n", stdout);
   std::fflush(stdout);
   log.Info("HTTP server starting", {logging::String("addr", ":5626")});
-  if (!server.bind_to_port("0.0.0.0", kWebPort)) {
-    Fatal("listen tcp :5626: bind: address already in use");
-  }
+  std::string bind_error;
+  if (!BindWebPort(server, bind_error)) Fatal(bind_error);
   server.listen_after_bind();
-  Fatal("http server stopped");
+  Fatal("http: server stopped serving");
 }

@@ -1,0 +1,109 @@
+"""Runs the real daemon binary inside the sandbox and watches what it does.
+
+Imported by the black-box tests, which scripts/sandbox.sh runs as root in
+private mount and network namespaces: the daemon's fixed paths
+(/usr/local/bin/bindle, /mnt/onboard, /tmp) are empty tmpfs folders there.
+"""
+import os
+import shutil
+import socket
+import subprocess
+import time
+
+STATE_DIR = "/usr/local/bin/bindle"
+KOBO_DB = "/mnt/onboard/.kobo/KoboReader.sqlite"
+PORT = 5626
+
+
+def binary_dir():
+    return os.environ.get("BINDLE_BINARY_DIR") or os.path.join(
+        os.path.dirname(__file__), "..", "..", "build")
+
+
+def binary_path():
+    return os.path.join(binary_dir(), "bindle")
+
+
+def reset_device():
+    """Empties the daemon's folders, as on a device that never ran it."""
+    for root in (STATE_DIR, "/mnt/onboard", "/tmp/bindle_kobo.db"):
+        if os.path.isdir(root):
+            shutil.rmtree(root)
+        elif os.path.exists(root):
+            os.remove(root)
+
+
+def wait_until(predicate, timeout=10.0, interval=0.02, what="condition"):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        value = predicate()
+        if value:
+            return value
+        time.sleep(interval)
+    raise AssertionError(f"timed out after {timeout}s waiting for {what}")
+
+
+def port_open(port=PORT, host="127.0.0.1"):
+    try:
+        with socket.create_connection((host, port), timeout=0.2):
+            return True
+    except OSError:
+        return False
+
+
+class Daemon:
+    """One run of build/bindle with its standard output and error captured."""
+
+    def __init__(self):
+        self.out_path = "/tmp/bindle-test-stdout"
+        self.err_path = "/tmp/bindle-test-stderr"
+        self.proc = None
+
+    def start(self):
+        out = open(self.out_path, "wb")
+        err = open(self.err_path, "wb")
+        self.proc = subprocess.Popen([binary_path()], stdout=out, stderr=err,
+                                     stdin=subprocess.DEVNULL, cwd="/",
+                                     env={"PATH": "/usr/bin:/bin", "TZ": "UTC"})
+        out.close()
+        err.close()
+        return self
+
+    def wait_serving(self, timeout=10.0):
+        wait_until(lambda: port_open() or self.proc.poll() is not None, timeout,
+                   what="port 5626")
+        if self.proc.poll() is not None:
+            raise AssertionError(f"daemon exited with {self.proc.returncode}: {self.stderr()}")
+        return self
+
+    def stdout(self):
+        with open(self.out_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def stderr(self):
+        with open(self.err_path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+
+    def log_file(self):
+        try:
+            with open(os.path.join(STATE_DIR, "logs"), encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def log_lines(self, message):
+        """The log file's lines whose message part is exactly `message`."""
+        found = []
+        for line in self.log_file().splitlines():
+            parts = line.split("\t")
+            if message in parts:
+                found.append(parts)
+        return found
+
+    def wait_log(self, message, timeout=10.0):
+        return wait_until(lambda: self.log_lines(message), timeout, what=repr(message))
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
