@@ -1,39 +1,85 @@
-// Placeholder until the real encoder and sinks land: writes plain lines to
-// standard error so the tree builds and links.
+// The logger tree: every Logger shares one Core, which encodes each entry
+// once and hands the line to the file sink, then to standard error.
 #include "logging/logger.h"
 
-#include <unistd.h>
+#include <span>
+#include <vector>
+
+#include "logging/fd_io.h"
+#include "logging/line_encoder.h"
+#include "logging/local_time.h"
+#include "logging/rotating_file.h"
 
 namespace bindle::logging {
 
 class Core {
  public:
-  explicit Core(Options options) : options_(std::move(options)) {}
-  void Write(std::string_view level, const std::string& name, std::string_view message,
-             std::initializer_list<Field> fields) {
-    std::string line(level);
-    if (!name.empty()) line += "\t" + name;
-    line += "\t";
-    line += message;
-    for (const Field& f : fields) line += "\t" + f.key + "=" + f.value;
-    line += "\n";
-    if (options_.stderr_fd >= 0) (void)!::write(options_.stderr_fd, line.data(), line.size());
+  explicit Core(Options options)
+      : file_(options.dir, options.max_file_bytes, options.now),
+        stderr_fd_(options.stderr_fd),
+        now_(std::move(options.now)) {}
+
+  void Write(Level level, std::string_view name, std::string_view message, std::initializer_list<Field> fields,
+             const char* file, int line) {
+    Entry entry{.time = now_(),
+                .level = level,
+                .logger_name = name,
+                .file = file,
+                .line = line,
+                .message = message,
+                .fields = std::span<const Field>(fields.begin(), fields.size())};
+    const std::string text = EncodeLine(entry);
+
+    // A failing sink does not keep the line from the other; the failures are
+    // reported together once both have had their turn.
+    std::string failures;
+    const auto note = [&failures](const bindle::Error& error) {
+      if (!failures.empty()) failures += "; ";
+      failures += error.Text();
+    };
+    if (Status status = file_.Write(text); !status) note(status.error());
+    if (stderr_fd_ >= 0) {
+      if (Status status = WriteAll(stderr_fd_, text, "standard error"); !status) note(status.error());
+    }
+    if (!failures.empty() && stderr_fd_ >= 0) {
+      const std::string report = FormatLineTime(entry.time) + " write error: " + failures + "\n";
+      (void)WriteAll(stderr_fd_, report, "standard error");
+    }
   }
 
+  void WaitForCleanup() { file_.WaitForCleanup(); }
+
  private:
-  Options options_;
+  RotatingFile file_;
+  const int stderr_fd_;
+  const std::function<std::chrono::system_clock::time_point()> now_;
 };
 
 Field String(std::string_view key, std::string_view value) { return {std::string(key), std::string(value)}; }
 Field Err(const bindle::Error& error) { return {"error", error.Text()}; }
 
-void Logger::Info(std::string_view m, std::initializer_list<Field> f, const char*, int) const { core_->Write("INFO", name_, m, f); }
-void Logger::Warn(std::string_view m, std::initializer_list<Field> f, const char*, int) const { core_->Write("WARN", name_, m, f); }
-void Logger::Error(std::string_view m, std::initializer_list<Field> f, const char*, int) const { core_->Write("ERROR", name_, m, f); }
+void Logger::Info(std::string_view message, std::initializer_list<Field> fields, const char* file,
+                  int line) const {
+  core_->Write(Level::kInfo, name_, message, fields, file, line);
+}
+
+void Logger::Warn(std::string_view message, std::initializer_list<Field> fields, const char* file,
+                  int line) const {
+  core_->Write(Level::kWarn, name_, message, fields, file, line);
+}
+
+void Logger::Error(std::string_view message, std::initializer_list<Field> fields, const char* file,
+                   int line) const {
+  core_->Write(Level::kError, name_, message, fields, file, line);
+}
+
 Logger Logger::Child(std::string name) const { return Logger(core_, std::move(name)); }
 
-Result<Logger> New(Options options) { return Logger(std::make_shared<Core>(std::move(options)), ""); }
+void Logger::WaitForCleanup() const { core_->WaitForCleanup(); }
 
-Result<std::string> ReadLogFile(std::int64_t, const std::string&) { return std::string(); }
+Result<Logger> New(Options options) {
+  if (!options.now) options.now = [] { return std::chrono::system_clock::now(); };
+  return Logger(std::make_shared<Core>(std::move(options)), "");
+}
 
 }  // namespace bindle::logging

@@ -55,6 +55,10 @@ class Logger {
   Logger Child(std::string name) const;
   const std::string& name() const { return name_; }
 
+  // Blocks until the background cleanups of old backups started so far have
+  // finished (tests).
+  void WaitForCleanup() const;
+
  private:
   friend Result<Logger> New(Options options);
   Logger(std::shared_ptr<Core> core, std::string name) : core_(std::move(core)), name_(std::move(name)) {}
@@ -67,7 +71,8 @@ class Logger {
 Result<Logger> New(Options options = {});
 
 // The newest complete lines of <dir>/logs, at most `max_bytes` of them,
-// oldest first. A missing file gives no data and no error.
+// oldest first; the whole file when it fits. A missing file gives no data and
+// no error; a negative count is an InvalidArgument error. Takes no lock.
 Result<std::string> ReadLogFile(std::int64_t max_bytes, const std::string& dir = kStateDir);
 
 }  // namespace bindle::logging

@@ -1,0 +1,135 @@
+#include "logging/logger.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "test_files.h"
+
+namespace bindle::logging {
+namespace {
+
+using testing::FixedTime;
+using testing::ReadFile;
+using testing::SetZone;
+using testing::TempDir;
+using ::testing::MatchesRegex;
+
+Logger MustNew(Options options) {
+  Result<Logger> logger = New(std::move(options));
+  EXPECT_TRUE(logger);
+  return *logger;
+}
+
+// Standard error stand-in: a file the test reads back.
+class StderrFile {
+ public:
+  explicit StderrFile(const TempDir& dir)
+      : path_(dir / "stderr"), fd_(::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {}
+  ~StderrFile() { ::close(fd_); }
+  StderrFile(const StderrFile&) = delete;
+  StderrFile& operator=(const StderrFile&) = delete;
+  int fd() const { return fd_; }
+  std::string Read() const { return ReadFile(path_); }
+
+ private:
+  std::string path_;
+  int fd_;
+};
+
+TEST(LoggerTest, LayoutByteForByteInUtcAndOneHourEast) {
+  struct Case {
+    const char* zone;
+    const char* time;
+  };
+  for (const Case& c : {Case{"UTC0", "2024-05-01T10:00:00.123Z"}, Case{"<+01>-1", "2024-05-01T11:00:00.123+0100"}}) {
+    SetZone(c.zone);
+    TempDir dir;
+    StderrFile err(dir);
+    const Logger root = MustNew({.dir = dir / "state", .stderr_fd = err.fd(), .now = FixedTime});
+    const Logger sync = root.Child("sync");
+
+    const int started_line = __LINE__ + 1;
+    root.Info("started", {String("version", "abc1234")});
+    const int sync_line = __LINE__ + 1;
+    sync.Error("sync failed", {String("title", "Say \"hi\"\tthen\nleave\x01\xff"), Err(Error(ErrorCode::kIo, "boom"))});
+    const int plain_line = __LINE__ + 1;
+    sync.Warn("running sync");
+    root.WaitForCleanup();
+
+    const std::string want =
+        std::string(c.time) + "\tINFO\tlogging/logger_test.cpp:" + std::to_string(started_line) +
+        "\tstarted\t{\"version\": \"abc1234\"}\n" +
+        c.time + "\tERROR\tsync\tlogging/logger_test.cpp:" + std::to_string(sync_line) +
+        "\tsync failed\t{\"title\": \"Say \\\"hi\\\"\\tthen\\nleave\\u0001\\ufffd\", \"error\": \"boom\"}\n" +
+        c.time + "\tWARN\tsync\tlogging/logger_test.cpp:" + std::to_string(plain_line) + "\trunning sync\n";
+    EXPECT_EQ(ReadFile(dir / "state/logs"), want) << c.zone;
+    EXPECT_EQ(err.Read(), want) << c.zone;
+  }
+}
+
+TEST(LoggerTest, FileFailureIsReportedAndTheLineStillReachesStandardError) {
+  SetZone("UTC0");
+  TempDir dir;
+  testing::WriteFile(dir / "plainfile", "");
+  StderrFile err(dir);
+  const Logger logger = MustNew({.dir = dir / "plainfile/state", .stderr_fd = err.fd(), .now = FixedTime});
+  const int line = __LINE__ + 1;
+  logger.Info("hello");
+
+  const std::string entry =
+      "2024-05-01T10:00:00.123Z\tINFO\tlogging/logger_test.cpp:" + std::to_string(line) + "\thello\n";
+  EXPECT_EQ(err.Read(), entry + "2024-05-01T10:00:00.123Z write error: create log dir " + dir.path() +
+                            "/plainfile/state: Not a directory\n");
+}
+
+TEST(LoggerTest, OversizedLineReachesStandardErrorOnly) {
+  SetZone("UTC0");
+  TempDir dir;
+  StderrFile err(dir);
+  const Logger logger = MustNew({.dir = dir.path(), .stderr_fd = err.fd(), .max_file_bytes = 80, .now = FixedTime});
+  const int line = __LINE__ + 1;
+  logger.Info(std::string(100, 'm'));
+
+  const std::string entry = "2024-05-01T10:00:00.123Z\tINFO\tlogging/logger_test.cpp:" + std::to_string(line) +
+                            "\t" + std::string(100, 'm') + "\n";
+  EXPECT_EQ(err.Read(), entry + "2024-05-01T10:00:00.123Z write error: write length " +
+                            std::to_string(entry.size()) + " exceeds maximum file size 80\n");
+  EXPECT_EQ(ReadFile(dir / "logs"), "");
+}
+
+TEST(LoggerTest, ConcurrentWritersNeverInterleaveAcrossRotations) {
+  TempDir dir;
+  const Logger root = MustNew({.dir = dir.path(), .stderr_fd = -1, .max_file_bytes = 4096});
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&root, t] {
+      const Logger child = root.Child("w" + std::to_string(t));
+      for (int i = 0; i < 200; ++i) child.Info("tick", {String("n", std::to_string(i))});
+    });
+  }
+  for (std::thread& writer : writers) writer.join();
+  root.WaitForCleanup();
+
+  int backups = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name != "logs") ++backups;
+    std::istringstream lines(ReadFile(entry.path().string()));
+    for (std::string l; std::getline(lines, l);) {
+      EXPECT_THAT(l, MatchesRegex("[-0-9T:.+Z]+\tINFO\tw[0-3]\tlogging/logger_test.cpp:[0-9]+\ttick\t"
+                                  "\\{\"n\": \"[0-9]+\"\\}"));
+    }
+  }
+  EXPECT_EQ(backups, 1);
+}
+
+}  // namespace
+}  // namespace bindle::logging
