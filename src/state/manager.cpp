@@ -1,7 +1,28 @@
-// Placeholder: in-memory only until the real persistence lands.
 #include "state/manager.h"
 
+#include <utility>
+
+#include "state/atomic_file.h"
+#include "state/files.h"
+#include "state/record_codec.h"
+
 namespace bindle::state {
+
+namespace {
+
+// Reads and decodes one state file into a fresh record. nullptr (and no error)
+// when the file cannot be read: a missing or unreadable file keeps whatever
+// record is current.
+template <class Record>
+Result<std::shared_ptr<Record>> LoadRecord(const std::string& path) {
+  Result<std::string> bytes = ReadWholeFile(path);
+  if (!bytes) return std::shared_ptr<Record>();
+  auto record = std::make_shared<Record>();
+  RETURN_IF_ERROR(DecodeRecord(*bytes, path, *record));
+  return record;
+}
+
+}  // namespace
 
 Manager::Manager(std::string dir)
     : dir_(std::move(dir)),
@@ -12,35 +33,102 @@ Manager::Manager(std::string dir)
       user_state_(std::make_shared<UserState>()),
       dev_config_(std::make_shared<DevConfig>()) {}
 
-Status Manager::Load() { return OkStatus(); }
-std::shared_ptr<const UserState> Manager::GetUserState() const { ReaderLock l(mu_); return user_state_; }
-Status Manager::SetTokens(std::string_view a, std::string_view r) {
-  auto u = std::make_shared<UserState>(*GetUserState());
-  u->set_access_token(std::string(a));
-  u->set_refresh_token(std::string(r));
-  WriterLock l(mu_);
-  user_state_ = u;
+Status Manager::Load() {
+  WriterLock lock(mu_);
+  if (Status made = CreateDirectories(dir_, 0755); !made) {
+    return Error::Wrap("create state dir", std::move(made).error());
+  }
+  // Each decoded record replaces the current one whole as soon as it is read,
+  // so a file that does not decode leaves the ones before it loaded.
+  ASSIGN_OR_RETURN(std::shared_ptr<DeviceState> device, LoadRecord<DeviceState>(device_path_));
+  if (device) device_state_ = std::move(device);
+  ASSIGN_OR_RETURN(std::shared_ptr<UserState> user, LoadRecord<UserState>(user_path_));
+  if (user) user_state_ = std::move(user);
+  ASSIGN_OR_RETURN(std::shared_ptr<DevConfig> config, LoadRecord<DevConfig>(config_path_));
+  if (config) dev_config_ = std::move(config);
   return OkStatus();
 }
-Status Manager::ClearTokens() { WriterLock l(mu_); user_state_ = std::make_shared<UserState>(); return OkStatus(); }
-bool Manager::IsAuthenticated() const { return !GetUserState()->access_token().empty(); }
-std::shared_ptr<const DeviceState> Manager::GetDeviceState() const { ReaderLock l(mu_); return device_state_; }
-Status Manager::ClearDeviceState() { WriterLock l(mu_); device_state_ = std::make_shared<DeviceState>(); return OkStatus(); }
-std::shared_ptr<const BookState> Manager::GetBookState(std::string_view id) const {
-  auto d = GetDeviceState();
-  auto it = d->books().find(std::string(id));
-  if (it == d->books().end()) return nullptr;
-  return std::shared_ptr<const BookState>(d, &it->second);
+
+// Every mutator follows one order under the write lock: build the new record,
+// encode it, and only then make it current and write the file. A record that
+// cannot be encoded (text that is not UTF-8) is refused before memory changes:
+// kept, it would make every later save of that file fail. Once encoded, the
+// record stays current even when writing fails, and the next successful save
+// of that file writes it.
+
+std::shared_ptr<const UserState> Manager::GetUserState() const {
+  ReaderLock lock(mu_);
+  return user_state_;
 }
-Status Manager::SetBookState(std::string_view id, const BookState& b) {
-  WriterLock l(mu_);
-  auto d = std::make_shared<DeviceState>(*device_state_);
-  (*d->mutable_books())[std::string(id)] = b;
-  device_state_ = d;
-  return OkStatus();
+
+Status Manager::SetTokens(std::string_view access_token, std::string_view refresh_token) {
+  WriterLock lock(mu_);
+  // A changed copy, never the shared record: a reader holding the old one must
+  // see both of its tokens as they were. The copy keeps unknown fields.
+  auto next = std::make_shared<UserState>(*user_state_);
+  next->set_access_token(std::string(access_token));
+  next->set_refresh_token(std::string(refresh_token));
+  ASSIGN_OR_RETURN(std::string bytes, EncodeRecord(*next));
+  user_state_ = std::move(next);
+  return WriteFileAtomically(user_path_, bytes, FileAccess::kOwnerOnly);
 }
-std::shared_ptr<const DevConfig> Manager::GetDevConfig() const { ReaderLock l(mu_); return dev_config_; }
-Status Manager::SetDevConfig(std::shared_ptr<const DevConfig> c) { WriterLock l(mu_); dev_config_ = std::move(c); return OkStatus(); }
+
+Status Manager::ClearTokens() {
+  WriterLock lock(mu_);
+  user_state_ = std::make_shared<UserState>();
+  return WriteFileAtomically(user_path_, "", FileAccess::kOwnerOnly);
+}
+
+bool Manager::IsAuthenticated() const {
+  ReaderLock lock(mu_);
+  return !user_state_->access_token().empty();
+}
+
+std::shared_ptr<const DeviceState> Manager::GetDeviceState() const {
+  ReaderLock lock(mu_);
+  return device_state_;
+}
+
+Status Manager::ClearDeviceState() {
+  WriterLock lock(mu_);
+  device_state_ = std::make_shared<DeviceState>();
+  return WriteFileAtomically(device_path_, "", FileAccess::kShared);
+}
+
+std::shared_ptr<const BookState> Manager::GetBookState(std::string_view book_id) const {
+  std::shared_ptr<const DeviceState> device = GetDeviceState();
+  const auto& books = device->books();
+  const auto it = books.find(std::string(book_id));
+  if (it == books.end()) return nullptr;
+  // Shares ownership of the whole DeviceState, which never changes once
+  // published, so the entry stays valid as long as the caller holds it.
+  return std::shared_ptr<const BookState>(std::move(device), &it->second);
+}
+
+Status Manager::SetBookState(std::string_view book_id, const BookState& record) {
+  WriterLock lock(mu_);
+  // A changed copy of the whole map: readers may be walking the current one.
+  auto next = std::make_shared<DeviceState>(*device_state_);
+  (*next->mutable_books())[std::string(book_id)] = record;
+  ASSIGN_OR_RETURN(std::string bytes, EncodeRecord(*next));
+  device_state_ = std::move(next);
+  return WriteFileAtomically(device_path_, bytes, FileAccess::kShared);
+}
+
+std::shared_ptr<const DevConfig> Manager::GetDevConfig() const {
+  ReaderLock lock(mu_);
+  return dev_config_;
+}
+
+Status Manager::SetDevConfig(std::shared_ptr<const DevConfig> config) {
+  if (config == nullptr) {
+    return Error(ErrorCode::kInvalidArgument, "set dev config: no record given");
+  }
+  WriterLock lock(mu_);
+  ASSIGN_OR_RETURN(std::string bytes, EncodeRecord(*config));
+  dev_config_ = std::move(config);
+  return WriteFileAtomically(config_path_, bytes, FileAccess::kShared);
+}
 
 std::unique_ptr<Manager> NewManager(std::string dir) { return std::make_unique<Manager>(std::move(dir)); }
 

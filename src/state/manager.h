@@ -5,6 +5,11 @@
 // Getters hand out the current record itself as a shared, read-only object;
 // holders may keep using it after a later change, which always builds a new
 // record (copy-on-write), so no reader ever sees a record mid-change.
+//
+// Saves replace a file atomically (temporary file, flush, rename), so a crash
+// leaves the old or the new record. A mutator whose record holds text that is
+// not UTF-8 changes nothing and returns the encoder's error (kInvalidArgument);
+// when only writing fails, memory keeps the change and the error is returned.
 #pragma once
 
 #include <memory>
@@ -50,7 +55,7 @@ class Manager {
   Status SetBookState(std::string_view book_id, const BookState& record) EXCLUDES(mu_);
 
   std::shared_ptr<const DevConfig> GetDevConfig() const EXCLUDES(mu_);
-  // Makes `config` current and saves the config file.
+  // Makes `config` current and saves the config file; nullptr is refused.
   Status SetDevConfig(std::shared_ptr<const DevConfig> config) EXCLUDES(mu_);
 
   const std::string& device_path() const { return device_path_; }

@@ -1,0 +1,110 @@
+#include "kobo/queries.h"
+
+#include <sqlite3.h>
+
+#include <memory>
+
+#include "kobo/columns.h"
+#include "kobo/reader.h"
+
+namespace bindle::kobo {
+namespace {
+
+struct Finalize {
+  void operator()(sqlite3_stmt* stmt) const { sqlite3_finalize(stmt); }
+};
+using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
+
+Result<Statement> prepare(sqlite3* db, std::string_view sql) {
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  Statement owned(stmt);
+  if (rc != SQLITE_OK) return SqliteError(db, rc);
+  return owned;
+}
+
+// Walks the rows, reading each with `read` (a Result<Row>(sqlite3_stmt*)).
+// A row that cannot be read fails the walk under `scan_context`; an error
+// that ends the walk itself is handed back as the database layer gave it.
+template <class Row, class ReadRow>
+Result<std::vector<Row>> collectRows(sqlite3* db, sqlite3_stmt* stmt, std::string_view scan_context,
+                                     ReadRow read) {
+  std::vector<Row> rows;
+  for (;;) {
+    int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE) return rows;
+    if (rc != SQLITE_ROW) return SqliteError(db, rc);
+    Result<Row> row = read(stmt);
+    if (!row) return Error::Wrap(scan_context, std::move(row).error());
+    rows.push_back(std::move(*row));
+  }
+}
+
+Result<Book> readBook(sqlite3_stmt* stmt) {
+  Book book;
+  ASSIGN_OR_RETURN(book.ID, ColumnText(stmt, 0));
+  ASSIGN_OR_RETURN(book.Title, ColumnText(stmt, 1));
+  ASSIGN_OR_RETURN(book.Author, ColumnText(stmt, 2));
+  ASSIGN_OR_RETURN(book.Publisher, ColumnText(stmt, 3));
+  ASSIGN_OR_RETURN(book.ISBN, ColumnText(stmt, 4));
+  ASSIGN_OR_RETURN(book.LastRead, ColumnText(stmt, 5));
+  ASSIGN_OR_RETURN(book.Source, ColumnText(stmt, 6));
+  return book;
+}
+
+Result<Highlight> readHighlight(sqlite3_stmt* stmt) {
+  Highlight highlight;
+  ASSIGN_OR_RETURN(highlight.Text, ColumnText(stmt, 0));
+  ASSIGN_OR_RETURN(highlight.Color, ColumnInt32(stmt, 1));
+  ASSIGN_OR_RETURN(highlight.DateCreated, ColumnText(stmt, 2));
+  ASSIGN_OR_RETURN(highlight.Annotation, ColumnText(stmt, 3));
+  return highlight;
+}
+
+// Firmware 4.38 databases have no Bookmark.Color, and the highlights query
+// names it. Adding the column to the snapshot (never the e-reader's file)
+// with a default that names no colour keeps the query as it is and lets
+// those highlights go out as "default". Any failure here is left for the
+// highlights query itself to report.
+void addMissingColorColumn(sqlite3* db) {
+  Result<Statement> columns = prepare(db, "SELECT name FROM pragma_table_info('Bookmark')");
+  if (!columns) return;
+  bool has_table = false;
+  bool has_color = false;
+  while (sqlite3_step(columns->get()) == SQLITE_ROW) {
+    has_table = true;
+    const unsigned char* name = sqlite3_column_text(columns->get(), 0);
+    if (name != nullptr && sqlite3_stricmp(reinterpret_cast<const char*>(name), "Color") == 0) has_color = true;
+  }
+  columns->reset();
+  if (has_table && !has_color) {
+    sqlite3_exec(db, "ALTER TABLE Bookmark ADD COLUMN Color INTEGER NOT NULL DEFAULT -1", nullptr, nullptr,
+                 nullptr);
+  }
+}
+
+}  // namespace
+
+Result<std::vector<Book>> QueryBooks(Database& db) {
+  Result<Statement> stmt = prepare(db.handle(), kBooksQuery);
+  if (!stmt) return Error::Wrap("query books", std::move(stmt).error());
+  return collectRows<Book>(db.handle(), stmt->get(), "scan book", readBook);
+}
+
+Result<std::vector<Highlight>> QueryHighlights(Database& db, std::string_view content_id) {
+  // Checked here rather than on opening: opening never reads the file, and a
+  // snapshot that is not a database must still fail in the queries.
+  if (!db.color_column_checked_) {
+    addMissingColorColumn(db.handle());
+    db.color_column_checked_ = true;
+  }
+  Result<Statement> stmt = prepare(db.handle(), kHighlightsQuery);
+  if (!stmt) return Error::Wrap("query highlights", std::move(stmt).error());
+  // A null pointer would bind NULL, not the empty text.
+  const char* id = content_id.data() != nullptr ? content_id.data() : "";
+  int rc = sqlite3_bind_text(stmt->get(), 1, id, static_cast<int>(content_id.size()), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK) return Error::Wrap("query highlights", SqliteError(db.handle(), rc));
+  return collectRows<Highlight>(db.handle(), stmt->get(), "scan highlight", readHighlight);
+}
+
+}  // namespace bindle::kobo

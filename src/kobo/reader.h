@@ -1,0 +1,84 @@
+// The daemon's only contact with the e-reader's library: a streamed snapshot
+// of its SQLite database, and the books and highlights queries run on that
+// snapshot. The e-reader's own file is only ever read, as a plain file.
+// Not thread-safe: one sync pass uses one Database at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/paths.h"
+#include "base/result.h"
+
+struct sqlite3;
+
+namespace bindle::kobo {
+
+// One listed book. Every member is text; a missing value is empty.
+struct Book {
+  std::string ID{};  // content id: the sync record's key and QueryHighlights' argument
+  std::string Title{};
+  std::string Author{};  // attribution as stored; may name several people
+  std::string Publisher{};
+  std::string ISBN{};      // empty unless it starts with a digit and is 10..13 long
+  std::string LastRead{};  // "YYYY-MM-DD hh:mm:ss", or empty when never read
+  std::string Source{};    // "Store", "Import", "Preview" or "Other"
+};
+
+// One visible highlight of a book.
+struct Highlight {
+  std::string Text{};         // never empty
+  std::int32_t Color = 0;   // the e-reader's colour code; MapColor names it
+  std::string DateCreated{};  // as stored, e.g. "2024-06-01T18:22:33.123"
+  std::string Annotation{};   // the user's note, or empty
+};
+
+// An open SQLite connection to the snapshot; closes on destruction. Move-only.
+class Database {
+ public:
+  Database(Database&& other) noexcept;
+  Database& operator=(Database&& other) noexcept;
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  sqlite3* handle() const { return db_; }
+
+ private:
+  friend Result<Database> OpenDatabase(const std::string& snapshot);
+  friend Result<std::vector<Highlight>> QueryHighlights(Database& db, std::string_view content_id);
+  explicit Database(sqlite3* db) : db_(db) {}
+
+  sqlite3* db_ = nullptr;
+  // Whether the Bookmark table was checked for its Color column; once per
+  // connection is enough.
+  bool color_column_checked_ = false;
+};
+
+// Streams `source` into `snapshot` (created 0666 less umask, or truncated),
+// never holding the whole file in memory. A missing or unreadable source
+// leaves the snapshot untouched. A symbolic link at `snapshot` is refused.
+// Only the main database file is copied; its -wal and -shm files are not.
+Status CopyDatabase(const std::string& source = kKoboDatabasePath,
+                    const std::string& snapshot = kSnapshotPath);
+
+// Opens the snapshot read-write with the driver's defaults. Does not read the
+// file: a snapshot that is not a database fails in QueryBooks.
+Result<Database> OpenDatabase(const std::string& snapshot = kSnapshotPath);
+
+// The books that have at least one visible highlight, most recently read first.
+Result<std::vector<Book>> QueryBooks(Database& db);
+
+// The visible highlights of one book, in reading order. An unknown id gives an
+// empty list. A highlight whose colour or creation date is NULL fails the call.
+// On a snapshot whose Bookmark table has no Color column (older firmware) the
+// column is first added to the snapshot, so those highlights read as "default".
+Result<std::vector<Highlight>> QueryHighlights(Database& db, std::string_view content_id);
+
+// The service's colour name for an e-reader colour code: 0 "yellow",
+// 1 "pink", 2 "blue", 3 "purple", anything else "default".
+std::string MapColor(std::int32_t color);
+
+}  // namespace bindle::kobo

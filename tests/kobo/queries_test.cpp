@@ -1,0 +1,380 @@
+#include <gtest/gtest.h>
+
+#include <limits>
+
+#include "kobo/columns.h"
+#include "kobo/fixture/kobo_fixture.h"
+#include "kobo/queries.h"
+#include "kobo/reader.h"
+#include "kobo/temp_dir.h"
+
+namespace bindle::kobo {
+namespace {
+
+using fixture::BookmarkRow;
+using fixture::BookRow;
+using fixture::ColorColumn;
+using fixture::LibraryBuilder;
+
+// Written out independently of the code's own literal, tabs and all.
+constexpr std::string_view kExpectedBooksQuery =
+    "\n"
+    "\tSELECT\n"
+    "\t\tIFNULL(ContentID, '') AS 'id',\n"
+    "\t\tIFNULL(Title, '') AS 'title',\n"
+    "\t\tIFNULL(Attribution, '') AS 'author',\n"
+    "\t\tIFNULL(Publisher, '') AS 'publisher',\n"
+    "\t\tCASE\n"
+    "\t\t\tWHEN ISBN GLOB '[0-9]*' AND LENGTH(ISBN) BETWEEN 10 AND 13 THEN ISBN\n"
+    "\t\t\tELSE ''\n"
+    "\t\tEND AS 'isbn',\n"
+    "\t\tIFNULL(\n"
+    "\t\t\tCASE\n"
+    "\t\t\t\tWHEN ReadStatus > 0 THEN datetime(DateLastRead)\n"
+    "\t\t\tEND,\n"
+    "\t\t\t''\n"
+    "\t\t) AS 'lastRead',\n"
+    "\t\tIFNULL(\n"
+    "\t\t\tCASE Accessibility\n"
+    "\t\t\t\tWHEN 1  THEN 'Store'\n"
+    "\t\t\t\tWHEN -1 THEN 'Import'\n"
+    "\t\t\t\tWHEN 6  THEN 'Preview'\n"
+    "\t\t\t\tELSE 'Other'\n"
+    "\t\t\tEND,\n"
+    "\t\t\t''\n"
+    "\t\t) AS 'source'\n"
+    "\tFROM\n"
+    "\t\tcontent\n"
+    "\tWHERE\n"
+    "\t\tContentType = 6\n"
+    "\t\tAND ___UserId IS NOT NULL\n"
+    "\t\tAND ___UserId NOT IN ('', 'removed')\n"
+    "\t\tAND MimeType != 'application/x-kobo-html+pocket'\n"
+    "\t\tAND EXISTS (\n"
+    "\t\t\tSELECT 1 FROM bookmark\n"
+    "\t\t\tWHERE\n"
+    "\t\t\t\tbookmark.VolumeID = content.ContentID\n"
+    "\t\t\t\tAND bookmark.Text != ''\n"
+    "\t\t\t\tAND bookmark.Hidden = 'false'\n"
+    "\t\t)\n"
+    "\tORDER BY lastRead DESC";
+
+constexpr std::string_view kExpectedHighlightsQuery =
+    "\n"
+    "\tSELECT\n"
+    "\t\tT.Text AS text,\n"
+    "\t\tT.Color AS color,\n"
+    "\t\tT.DateCreated AS dateCreated,\n"
+    "\t\tIFNULL(T.Annotation, '') AS annotation\n"
+    "\tFROM content AS B\n"
+    "\tJOIN bookmark AS T ON B.ContentID = T.VolumeID\n"
+    "\tWHERE T.Text != '' AND T.Hidden = 'false' AND B.ContentID = ?\n"
+    "\tORDER BY T.ChapterProgress";
+
+TEST(Queries, TextsAreExactlyTheAgreedOnes) {
+  EXPECT_EQ(kBooksQuery.size(), 860u);
+  EXPECT_EQ(kHighlightsQuery.size(), 277u);
+  EXPECT_EQ(kBooksQuery, kExpectedBooksQuery);
+  EXPECT_EQ(kHighlightsQuery, kExpectedHighlightsQuery);
+}
+
+// A library on the real schema, copied the way the sync pass does it.
+class LibraryTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Build(ColorColumn::kPresent); }
+
+  void Build(ColorColumn color) {
+    auto library = LibraryBuilder::Create(dir_ / "KoboReader.sqlite", color);
+    ASSERT_TRUE(library) << library.error().Text();
+    library_.emplace(std::move(*library));
+  }
+
+  LibraryBuilder& library() { return *library_; }
+
+  // A book with one visible highlight unless told otherwise.
+  void AddBook(const BookRow& row, bool with_highlight = true) {
+    ASSERT_TRUE(library().AddBook(row));
+    ASSERT_TRUE(library().AddChapters(row, 3));
+    if (with_highlight) {
+      ASSERT_TRUE(library().AddBookmark({.volume_id = row.content_id}));
+    }
+  }
+  void AddBookmark(const BookmarkRow& row) {
+    Status added = library().AddBookmark(row);
+    ASSERT_TRUE(added) << added.error().Text();
+  }
+
+  Database Snapshot() {
+    EXPECT_TRUE(library().Close());
+    EXPECT_TRUE(CopyDatabase(dir_ / "KoboReader.sqlite", dir_ / "snapshot.db"));
+    auto db = OpenDatabase(dir_ / "snapshot.db");
+    EXPECT_TRUE(db);
+    return std::move(*db);
+  }
+
+  std::vector<Book> Books() {
+    Database db = Snapshot();
+    auto books = QueryBooks(db);
+    EXPECT_TRUE(books) << books.error().Text();
+    return books ? *books : std::vector<Book>{};
+  }
+
+  TempDir dir_;
+  std::optional<LibraryBuilder> library_;
+};
+
+TEST_F(LibraryTest, EmptyLibraryListsNoBooks) { EXPECT_TRUE(Books().empty()); }
+
+TEST_F(LibraryTest, ListsOnlyBooksWithAVisibleHighlight) {
+  AddBook({.content_id = "visible"});
+  AddBook({.content_id = "all-hidden"}, false);
+  AddBookmark({.volume_id = "all-hidden", .hidden = std::string("true")});
+  AddBook({.content_id = "empty-and-null-text"}, false);
+  AddBookmark({.volume_id = "empty-and-null-text", .text = ""});
+  AddBookmark({.volume_id = "empty-and-null-text", .text = std::nullopt});
+  AddBook({.content_id = "removed", .user_id = "removed"});
+  AddBook({.content_id = "no-user", .user_id = ""});
+  AddBook({.content_id = "pocket", .mime_type = "application/x-kobo-html+pocket"});
+  AddBook({.content_id = "no-highlights"}, false);
+  AddBook({.content_id = "kepub", .mime_type = "application/x-kobo-epub+zip",
+           .user_id = "0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d", .accessibility = std::int64_t{1}});
+  // A highlight that points at a chapter row never lists the chapter.
+  AddBookmark({.volume_id = "visible#(2)OEBPS/Text/chapter002.xhtml"});
+
+  std::vector<std::string> ids;
+  for (const Book& book : Books()) ids.push_back(book.ID);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"kepub", "visible"}));
+}
+
+TEST_F(LibraryTest, BookColumns) {
+  struct Case {
+    BookRow row;
+    Book expected;  // ID is the row's
+  };
+  const Case cases[] = {
+      {{.title = "Title", .attribution = "A & B", .publisher = "Pub", .isbn = "9781234567897",
+        .date_last_read = "2024-06-03T21:14:09Z", .accessibility = std::int64_t{1}},
+       {.Title = "Title", .Author = "A & B", .Publisher = "Pub", .ISBN = "9781234567897",
+        .LastRead = "2024-06-03 21:14:09", .Source = "Store"}},
+      {{.title = std::nullopt, .attribution = std::nullopt, .isbn = "0-306-40615-2",
+        .date_last_read = "2024-06-02T07:45:10.456", .accessibility = std::int64_t{-1}},
+       {.ISBN = "0-306-40615-2", .LastRead = "2024-06-02 07:45:10", .Source = "Import"}},
+      {{.isbn = "123456789X", .date_last_read = "2024-06-01 18:22:33.000+00:00", .accessibility = std::int64_t{6}},
+       {.Title = "Untitled", .Author = "Unknown Author", .ISBN = "123456789X", .LastRead = "2024-06-01 18:22:33",
+        .Source = "Preview"}},
+      {{.isbn = "6f1c2a34-91d2-4b7e-9a51-0c3d2e4f5a6b", .date_last_read = "2024-05-01T00:00:00Z",
+        .accessibility = std::int64_t{2}},
+       {.Title = "Untitled", .Author = "Unknown Author", .LastRead = "2024-05-01 00:00:00", .Source = "Other"}},
+      {{.isbn = "urn:uuid:6f1c2a34-91d2-4b7e-9a51-0c3d2e4f5a6b", .date_last_read = "2024-04-01T00:00:00Z",
+        .accessibility = nullptr},
+       {.Title = "Untitled", .Author = "Unknown Author", .LastRead = "2024-04-01 00:00:00", .Source = "Other"}},
+      {{.isbn = "X123456789", .date_last_read = "", .accessibility = std::int64_t{8}},
+       {.Title = "Untitled", .Author = "Unknown Author", .Source = "Other"}},
+      {{.isbn = "123456789", .read_status = 0, .date_last_read = "2025-01-01T00:00:00Z"},
+       {.Title = "Untitled", .Author = "Unknown Author", .Source = "Import"}},
+      {{.isbn = "97812345678901", .date_last_read = "2024-07-01T00:00:00Z"}, {.Title = "Untitled", .Author = "Unknown Author",
+                                    .LastRead = "2024-07-01 00:00:00", .Source = "Import"}},
+  };
+  std::vector<Book> expected;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    BookRow row = cases[i].row;
+    row.content_id = "book-" + std::to_string(i);
+    AddBook(row);
+    expected.push_back(cases[i].expected);
+    expected.back().ID = row.content_id;
+  }
+  std::vector<Book> books = Books();
+  ASSERT_EQ(books.size(), expected.size());
+  // Most recently read first, never-read books last.
+  const char* order[] = {"book-7", "book-0", "book-1", "book-2", "book-3", "book-4"};
+  for (std::size_t i = 0; i < std::size(order); ++i) EXPECT_EQ(books[i].ID, order[i]) << i;
+  for (const Book& book : books) {
+    const Book& want = expected[std::stoul(book.ID.substr(5))];
+    SCOPED_TRACE(book.ID);
+    EXPECT_EQ(book.Title, want.Title);
+    EXPECT_EQ(book.Author, want.Author);
+    EXPECT_EQ(book.Publisher, want.Publisher);
+    EXPECT_EQ(book.ISBN, want.ISBN);
+    EXPECT_EQ(book.LastRead, want.LastRead);
+    EXPECT_EQ(book.Source, want.Source);
+  }
+}
+
+TEST_F(LibraryTest, HighlightsInReadingOrder) {
+  AddBook({.content_id = "book"}, false);
+  AddBookmark({.volume_id = "book", .text = "third", .annotation = std::nullopt, .chapter_progress = 0.9,
+               .color = std::string("2")});
+  AddBookmark({.volume_id = "book", .text = "first", .annotation = "a note", .chapter_progress = 0.1,
+               .color = std::int64_t{1}});
+  AddBookmark({.volume_id = "book", .text = "hidden", .chapter_progress = 0.2, .hidden = std::string("true")});
+  AddBookmark({.volume_id = "book", .text = "", .chapter_progress = 0.3});
+  AddBookmark({.volume_id = "book", .text = std::nullopt, .chapter_progress = 0.4});
+  AddBookmark({.volume_id = "book", .text = "second\nline", .date_created = "2024-06-02T07:45:10.456",
+               .chapter_progress = 0.5, .color = std::string("-7")});
+  AddBookmark({.volume_id = "other", .text = "another book's", .chapter_progress = 0.0});
+
+  Database db = Snapshot();
+  auto highlights = QueryHighlights(db, "book");
+  ASSERT_TRUE(highlights) << highlights.error().Text();
+  ASSERT_EQ(highlights->size(), 3u);
+  const auto& h = *highlights;
+  EXPECT_EQ(h[0].Text, "first");
+  EXPECT_EQ(h[0].Color, 1);
+  EXPECT_EQ(h[0].Annotation, "a note");
+  EXPECT_EQ(h[0].DateCreated, "2024-06-01T18:22:33.123");
+  EXPECT_EQ(h[1].Text, "second\nline");
+  EXPECT_EQ(h[1].Color, -7);
+  EXPECT_EQ(h[1].DateCreated, "2024-06-02T07:45:10.456");
+  EXPECT_EQ(h[2].Text, "third");
+  EXPECT_EQ(h[2].Color, 2);
+  EXPECT_EQ(h[2].Annotation, "");
+
+  for (std::string_view id : {std::string_view("unknown-id"), std::string_view("other"), std::string_view()}) {
+    auto none = QueryHighlights(db, id);
+    ASSERT_TRUE(none) << id;
+    EXPECT_TRUE(none->empty()) << id;
+  }
+}
+
+TEST_F(LibraryTest, UnreadableHighlightFailsTheWholeBook) {
+  struct Case {
+    BookmarkRow row;
+    std::string error;
+  };
+  const Case cases[] = {
+      {{.color = nullptr}, "scan highlight: column \"color\": NULL cannot be read as an integer"},
+      {{.date_created = std::nullopt}, "scan highlight: column \"dateCreated\": NULL cannot be read as text"},
+      {{.color = std::string("blue")}, "scan highlight: column \"color\": text \"blue\" is not a 32-bit integer"},
+      {{.color = std::int64_t{1} << 31}, "scan highlight: column \"color\": 2147483648 is out of the 32-bit range"},
+      {{.color = 2.5}, "scan highlight: column \"color\": a REAL cannot be read as an integer"},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    std::string id = "book-" + std::to_string(i);
+    AddBook({.content_id = id});  // one good highlight besides the bad one
+    BookmarkRow row = cases[i].row;
+    row.volume_id = id;
+    row.chapter_progress = 0.5;
+    AddBookmark(row);
+  }
+  Database db = Snapshot();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto highlights = QueryHighlights(db, "book-" + std::to_string(i));
+    ASSERT_FALSE(highlights) << i;
+    EXPECT_EQ(highlights.error().Text(), cases[i].error);
+  }
+}
+
+TEST_F(LibraryTest, ColumnBoundsOfTheColourCode) {
+  AddBook({.content_id = "book"}, false);
+  AddBookmark({.volume_id = "book", .chapter_progress = 0.1, .color = std::string("+2147483647")});
+  AddBookmark({.volume_id = "book", .chapter_progress = 0.2, .color = std::string("-2147483648")});
+  AddBookmark({.volume_id = "book", .chapter_progress = 0.3, .color = std::int64_t{4}});
+  Database db = Snapshot();
+  auto highlights = QueryHighlights(db, "book");
+  ASSERT_TRUE(highlights) << highlights.error().Text();
+  ASSERT_EQ(highlights->size(), 3u);
+  EXPECT_EQ((*highlights)[0].Color, std::numeric_limits<std::int32_t>::max());
+  EXPECT_EQ((*highlights)[1].Color, std::numeric_limits<std::int32_t>::min());
+  EXPECT_EQ((*highlights)[2].Color, 4);
+}
+
+// Firmware 4.38 has no Bookmark.Color: the snapshot gets one, the device's
+// file never does.
+TEST_F(LibraryTest, LibraryWithoutColourColumn) {
+  ASSERT_TRUE(library().Close());
+  Build(ColorColumn::kAbsent);
+  AddBook({.content_id = "book"});
+  AddBookmark({.volume_id = "book", .text = "a note", .annotation = "mine", .chapter_progress = 0.7});
+
+  Database db = Snapshot();
+  auto books = QueryBooks(db);
+  ASSERT_TRUE(books) << books.error().Text();
+  ASSERT_EQ(books->size(), 1u);
+  auto highlights = QueryHighlights(db, "book");
+  ASSERT_TRUE(highlights) << highlights.error().Text();
+  ASSERT_EQ(highlights->size(), 2u);
+  for (const Highlight& h : *highlights) EXPECT_EQ(MapColor(h.Color), "default");
+  EXPECT_EQ((*highlights)[1].Annotation, "mine");
+
+  sqlite3* device = nullptr;
+  ASSERT_EQ(sqlite3_open_v2((dir_ / "KoboReader.sqlite").c_str(), &device, SQLITE_OPEN_READONLY, nullptr),
+            SQLITE_OK);
+  EXPECT_NE(sqlite3_exec(device, "SELECT Color FROM Bookmark", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(device);
+}
+
+TEST(Snapshot, NotADatabaseFailsInTheQueriesNotOnOpening) {
+  TempDir dir;
+  WriteFile(dir / "KoboReader.sqlite", std::string(4096, 'n'));
+  ASSERT_TRUE(CopyDatabase(dir / "KoboReader.sqlite", dir / "snapshot.db"));
+  auto db = OpenDatabase(dir / "snapshot.db");
+  ASSERT_TRUE(db) << db.error().Text();
+
+  auto books = QueryBooks(*db);
+  ASSERT_FALSE(books);
+  EXPECT_EQ(books.error().Text(), "query books: file is not a database");
+  EXPECT_EQ(books.error().code(), ErrorCode::kCorruption);
+  auto highlights = QueryHighlights(*db, "book");
+  ASSERT_FALSE(highlights);
+  EXPECT_EQ(highlights.error().Text(), "query highlights: file is not a database");
+}
+
+TEST(Snapshot, DatabaseWithoutTheTables) {
+  TempDir dir;
+  auto db = OpenDatabase(dir / "empty.db");
+  ASSERT_TRUE(db);
+  auto books = QueryBooks(*db);
+  ASSERT_FALSE(books);
+  EXPECT_EQ(books.error().Text(), "query books: no such table: content");
+  auto highlights = QueryHighlights(*db, "book");
+  ASSERT_FALSE(highlights);
+  EXPECT_EQ(highlights.error().Text(), "query highlights: no such table: content");
+}
+
+// Text members take every storage class but NULL.
+TEST(Columns, TextByStorageClass) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db, "SELECT 'text', -42, 0.5, 1e21, x'00ff41', '', NULL", -1, &stmt, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  const char* expected[] = {"text", "-42", "0.5", "1e+21", ("\0\xff" "A"), ""};
+  const std::size_t sizes[] = {4, 3, 3, 5, 3, 0};
+  for (int i = 0; i < 6; ++i) {
+    auto text = ColumnText(stmt, i);
+    ASSERT_TRUE(text) << i;
+    EXPECT_EQ(*text, std::string(expected[i], sizes[i])) << i;
+  }
+  auto null = ColumnText(stmt, 6);
+  ASSERT_FALSE(null);
+  EXPECT_EQ(null.error().Text(), "column \"NULL\": NULL cannot be read as text");
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
+// The colour code: an INTEGER, or a TEXT holding a signed 32-bit decimal.
+TEST(Columns, Int32ByStorageClass) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db,
+                               "SELECT 3, '+5', '-0', '-2147483648', '2147483648', ' 1', '1.0', '', '0x10', "
+                               "'12abc', -2147483649, x'31'",
+                               -1, &stmt, nullptr),
+            SQLITE_OK);
+  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
+  const std::int32_t good[] = {3, 5, 0, std::numeric_limits<std::int32_t>::min()};
+  for (int i = 0; i < 4; ++i) {
+    auto value = ColumnInt32(stmt, i);
+    ASSERT_TRUE(value) << i << ": " << value.error().Text();
+    EXPECT_EQ(*value, good[i]);
+  }
+  for (int i = 4; i < 12; ++i) EXPECT_FALSE(ColumnInt32(stmt, i)) << i;
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+}
+
+}  // namespace
+}  // namespace bindle::kobo
