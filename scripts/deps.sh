@@ -8,7 +8,7 @@ packages=(
   libsqlite3-dev sqlite3 libprotobuf-dev protobuf-compiler libcurl4-openssl-dev libssl-dev
   libcpp-httplib-dev nlohmann-json3-dev libctemplate-dev libfmt-dev libldns-dev
   libexpected-dev libgtest-dev libgmock-dev libbenchmark-dev
-  iproute2 util-linux openssl ca-certificates
+  iproute2 util-linux openssl ca-certificates python3-zeroconf dnsutils
   "$@"
 )
 

@@ -11,10 +11,12 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <thread>
 
 #include "base/build_info.h"
 #include "base/paths.h"
 #include "logging/logger.h"
+#include "mdns/mdns.h"
 #include "state/manager.h"
 
 namespace {
@@ -58,6 +60,17 @@ int main() {
   if (!root) Fatal("failed to initialize logger: " + root.error().Text());
   const logging::Logger& log = *root;
   log.Info("started", {logging::String("version", kVersion)});
+
+  // The mDNS task: waits for wlan0's IPv4 address, then keeps the
+  // advertisement up for the life of the process.
+  std::thread([log] {
+    Result<std::unique_ptr<mdns::Server>> advertiser = mdns::Start(log);
+    if (!advertiser) {
+      log.Error("mDNS failed", {logging::Err(advertiser.error())});
+      return;
+    }
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+  }).detach();
 
   std::unique_ptr<state::Manager> store = state::NewManager();
   if (auto loaded = store->Load(); !loaded) {

@@ -1,0 +1,57 @@
+#include "graphql/client.h"
+
+#include "graphql/answer.h"
+#include "graphql/request_body.h"
+#include "graphql/transport.h"
+
+namespace bindle::graphql {
+namespace {
+
+// A GraphQL error in the answer: the operation's name and the service's
+// first message; the other messages and the data are not looked at.
+Error ServiceError(std::string_view operation, const std::string& first_message) {
+  return Error(ErrorCode::kProtocol, std::string(operation) + ": " + first_message);
+}
+
+}  // namespace
+
+Client::Client(std::string endpoint, ClientOptions options)
+    : transport_(std::make_unique<Transport>(std::move(endpoint), std::move(options))) {}
+
+Client::~Client() = default;
+
+Result<std::string> Client::request(std::string_view access_token, std::string_view body) {
+  return transport_->Post(access_token, body);
+}
+
+Result<std::optional<ResolvedBook>> Client::ResolveBook(std::string_view access_token, const BookFilter& filter) {
+  ASSIGN_OR_RETURN(std::string body, request(access_token, ResolveBookBody(filter)));
+  ASSIGN_OR_RETURN(ResolveBookAnswer answer, DecodeResolveBook(body));
+  if (!answer.errors.empty()) return ServiceError("resolveBook", answer.errors.front());
+  return std::move(answer.book);
+}
+
+Result<CreatedBook> Client::CreateBook(std::string_view access_token, const BookFilter& filter,
+                                       const std::vector<CreateBookAnnotation>& annotations) {
+  ASSIGN_OR_RETURN(std::string body, request(access_token, CreateBookBody(filter, annotations)));
+  ASSIGN_OR_RETURN(CreateBookAnswer answer, DecodeCreateBook(body));
+  if (!answer.errors.empty()) return ServiceError("createBook", answer.errors.front());
+  return std::move(answer.book);
+}
+
+Result<TokenPair> Client::RefreshToken(std::string_view refresh_token) {
+  // The refresh token travels in the body; the request carries no bearer.
+  ASSIGN_OR_RETURN(std::string body, request("", RefreshTokenBody(refresh_token)));
+  ASSIGN_OR_RETURN(RefreshTokenAnswer answer, DecodeRefreshToken(body));
+  if (!answer.errors.empty()) return ServiceError("refreshToken", answer.errors.front());
+  if (answer.tokens.AccessToken.empty()) {
+    return Error(ErrorCode::kProtocol, "empty access token in refresh response");
+  }
+  return std::move(answer.tokens);
+}
+
+std::unique_ptr<Client> NewClient(std::string endpoint, ClientOptions options) {
+  return std::make_unique<Client>(std::move(endpoint), std::move(options));
+}
+
+}  // namespace bindle::graphql

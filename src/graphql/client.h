@@ -1,0 +1,82 @@
+// The client of the service's GraphQL API: resolve a book, create a book with
+// its annotations, trade the refresh token for new tokens. Every operation
+// is one POST of a JSON document to the fixed endpoint; nothing is cached,
+// retried or logged, and no token ever appears in an error text.
+//
+// Thread-safe. Keeps the connection open between requests, so the requests
+// of one sync pass share one TCP connection (and one TLS handshake).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+
+namespace bindle::graphql {
+
+class Transport;
+
+// A book as the service should find it. Empty fields are left out.
+struct BookFilter {
+  std::string Title;
+  std::vector<std::string> Authors;
+  std::string ISBN;
+};
+
+// One highlight. `Date` is Unix seconds, 64 bits wide so that dates past
+// 2038 survive on the 32-bit device as well.
+struct CreateBookAnnotation {
+  std::int64_t Date = 0;
+  std::string Highlight, Note, Color;
+};
+
+struct ResolvedBook {
+  std::string Title;
+  std::vector<std::string> Authors;
+};
+
+struct CreatedBook {
+  std::string ID, Title;
+};
+
+struct TokenPair {
+  std::string AccessToken, RefreshToken;
+};
+
+struct ClientOptions {
+  std::chrono::milliseconds timeout{30000};  // overall limit per request
+  std::string ca_bundle;                     // empty: the system's trusted roots
+};
+
+class Client {
+ public:
+  explicit Client(std::string endpoint, ClientOptions options = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // nullopt when the service found no book. An empty `access_token` sends
+  // no Authorization header.
+  Result<std::optional<ResolvedBook>> ResolveBook(std::string_view access_token, const BookFilter& filter);
+  // The created book's id and title; both empty when the service sent none.
+  Result<CreatedBook> CreateBook(std::string_view access_token, const BookFilter& filter,
+                                 const std::vector<CreateBookAnnotation>& annotations);
+  // The new pair; fails with "empty access token in refresh response" when
+  // the answer holds no access token. Sends no Authorization header.
+  Result<TokenPair> RefreshToken(std::string_view refresh_token);
+
+ private:
+  // Posts `body`; the answer's body when the status is 200.
+  Result<std::string> request(std::string_view access_token, std::string_view body);
+
+  std::unique_ptr<Transport> transport_;
+};
+
+std::unique_ptr<Client> NewClient(std::string endpoint, ClientOptions options = {});
+
+}  // namespace bindle::graphql

@@ -1,0 +1,209 @@
+#include "graphql/request_body.h"
+
+#include <cstdint>
+
+namespace bindle::graphql {
+namespace {
+
+// Length of the valid UTF-8 sequence at the start of `s`, or 0 when its first
+// byte does not begin one (overlong forms, surrogates and values above
+// U+10FFFF are not valid).
+size_t Utf8SequenceLength(std::string_view s) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  auto continuation = [&](size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
+  unsigned char lead = byte(0);
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
+  if (lead >= 0xE0 && lead <= 0xEF) {
+    if (!continuation(1) || !continuation(2)) return 0;
+    if (lead == 0xE0 && byte(1) < 0xA0) return 0;  // overlong
+    if (lead == 0xED && byte(1) > 0x9F) return 0;  // UTF-16 surrogate
+    return 3;
+  }
+  if (lead >= 0xF0 && lead <= 0xF4) {
+    if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
+    if (lead == 0xF0 && byte(1) < 0x90) return 0;  // overlong
+    if (lead == 0xF4 && byte(1) > 0x8F) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+// Writes a compact JSON document; puts the commas between members itself.
+class JsonWriter {
+ public:
+  void BeginObject() { Open('{'); }
+  void EndObject() { Close('}'); }
+  void BeginArray() { Open('['); }
+  void EndArray() { Close(']'); }
+  void Key(std::string_view key) {
+    Separate();
+    AppendJsonString(out_, key);
+    out_ += ':';
+    after_key_ = true;
+  }
+  void String(std::string_view text) {
+    Separate();
+    AppendJsonString(out_, text);
+  }
+  void Int(std::int64_t value) {
+    Separate();
+    out_ += std::to_string(value);
+  }
+  std::string Take() { return std::move(out_); }
+
+ private:
+  void Open(char bracket) {
+    Separate();
+    out_ += bracket;
+    first_ = true;
+  }
+  void Close(char bracket) {
+    out_ += bracket;
+    first_ = false;
+  }
+  void Separate() {
+    if (after_key_) {
+      after_key_ = false;
+    } else if (!first_) {
+      out_ += ',';
+    }
+    first_ = false;
+  }
+
+  std::string out_;
+  bool first_ = true;
+  bool after_key_ = false;
+};
+
+void WriteBookFilter(JsonWriter& json, const BookFilter& filter) {
+  json.BeginObject();
+  if (!filter.Title.empty()) {
+    json.Key("title");
+    json.String(filter.Title);
+  }
+  if (!filter.Authors.empty()) {
+    json.Key("authors");
+    json.BeginArray();
+    for (const std::string& author : filter.Authors) json.String(author);
+    json.EndArray();
+  }
+  if (!filter.ISBN.empty()) {
+    json.Key("isbn");
+    json.String(filter.ISBN);
+  }
+  json.EndObject();
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  while (!text.empty()) {
+    size_t length = Utf8SequenceLength(text);
+    if (length == 0) {
+      out += "\\ufffd";
+      text.remove_prefix(1);
+      continue;
+    }
+    std::string_view sequence = text.substr(0, length);
+    text.remove_prefix(length);
+    if (sequence == "\xE2\x80\xA8") {
+      out += "\\u2028";
+      continue;
+    }
+    if (sequence == "\xE2\x80\xA9") {
+      out += "\\u2029";
+      continue;
+    }
+    if (length > 1) {
+      out += sequence;
+      continue;
+    }
+    auto c = static_cast<unsigned char>(sequence[0]);
+    if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\t') {
+      out += "\\t";
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      // "<", ">" and "&" too, so the body can never close an HTML context.
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0f];
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  out += '"';
+}
+
+std::string ResolveBookBody(const BookFilter& filter) {
+  JsonWriter json;
+  json.BeginObject();
+  json.Key("query");
+  json.String(kResolveBookDocument);
+  json.Key("variables");
+  json.BeginObject();
+  json.Key("filter");
+  WriteBookFilter(json, filter);
+  json.EndObject();
+  json.EndObject();
+  return json.Take();
+}
+
+std::string CreateBookBody(const BookFilter& book, const std::vector<CreateBookAnnotation>& annotations) {
+  JsonWriter json;
+  json.BeginObject();
+  json.Key("query");
+  json.String(kCreateBookDocument);
+  json.Key("variables");
+  json.BeginObject();
+  json.Key("annotations");
+  json.BeginArray();
+  for (const CreateBookAnnotation& annotation : annotations) {
+    json.BeginObject();
+    json.Key("date");
+    json.Int(annotation.Date);
+    json.Key("highlight");
+    json.String(annotation.Highlight);
+    json.Key("note");
+    json.String(annotation.Note);
+    json.Key("color");
+    json.String(annotation.Color);
+    json.EndObject();
+  }
+  json.EndArray();
+  json.Key("attribution");
+  json.BeginObject();
+  json.Key("source");
+  json.String(kAttributionSource);
+  json.EndObject();
+  json.Key("book");
+  WriteBookFilter(json, book);
+  json.EndObject();
+  json.EndObject();
+  return json.Take();
+}
+
+std::string RefreshTokenBody(std::string_view refresh_token) {
+  JsonWriter json;
+  json.BeginObject();
+  json.Key("query");
+  json.String(kRefreshTokenDocument);
+  json.Key("variables");
+  json.BeginObject();
+  json.Key("token");
+  json.String(refresh_token);
+  json.EndObject();
+  json.EndObject();
+  return json.Take();
+}
+
+}  // namespace bindle::graphql

@@ -1,0 +1,73 @@
+#include "mdns/interface.h"
+
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace bindle::mdns {
+namespace {
+
+Result<std::optional<InterfaceInfo>> ReadSystemInterface(const std::string& name) {
+  const unsigned index = if_nametoindex(name.c_str());
+  if (index == 0) return std::optional<InterfaceInfo>();
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return ErrnoError("list interface addresses", errno);
+  InterfaceInfo info{.index = index, .addresses = {}};
+  for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
+    if (it->ifa_addr == nullptr || name != it->ifa_name) continue;
+    InterfaceAddress address{.bytes = {}, .has_mask = it->ifa_netmask != nullptr};
+    if (it->ifa_addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
+      const auto* raw = reinterpret_cast<const std::uint8_t*>(&in->sin_addr);
+      address.bytes.assign(raw, raw + 4);
+    } else if (it->ifa_addr->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
+      const auto* raw = reinterpret_cast<const std::uint8_t*>(&in6->sin6_addr);
+      address.bytes.assign(raw, raw + 16);
+    } else {
+      continue;  // link-layer entries
+    }
+    info.addresses.push_back(std::move(address));
+  }
+  freeifaddrs(list);
+  return std::optional<InterfaceInfo>(std::move(info));
+}
+
+bool IsIpv4Mapped(const std::vector<std::uint8_t>& b) {
+  return b.size() == 16 && std::all_of(b.begin(), b.begin() + 10, [](std::uint8_t x) { return x == 0; }) &&
+         b[10] == 0xFF && b[11] == 0xFF;
+}
+
+}  // namespace
+
+AddressSource SystemAddresses() { return ReadSystemInterface; }
+
+std::optional<Ipv4> FirstIpv4(const std::vector<InterfaceAddress>& addresses) {
+  for (const InterfaceAddress& a : addresses) {
+    if (!a.has_mask) continue;
+    if (a.bytes.size() == 4) return Ipv4{a.bytes[0], a.bytes[1], a.bytes[2], a.bytes[3]};
+    if (IsIpv4Mapped(a.bytes)) return Ipv4{a.bytes[12], a.bytes[13], a.bytes[14], a.bytes[15]};
+  }
+  return std::nullopt;
+}
+
+FoundInterface waitForInterface(const std::string& name, const AddressSource& source,
+                                std::chrono::milliseconds interval, const SleepFunction& sleep) {
+  for (;;) {
+    // A missing interface, a failed listing and an interface without IPv4
+    // all mean the same here: Wi-Fi is not up yet.
+    Result<std::optional<InterfaceInfo>> info = source(name);
+    if (info && *info) {
+      if (std::optional<Ipv4> address = FirstIpv4((*info)->addresses)) {
+        return FoundInterface{.address = *address, .name = name, .index = (*info)->index};
+      }
+    }
+    sleep(interval);
+  }
+}
+
+}  // namespace bindle::mdns

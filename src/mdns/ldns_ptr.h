@@ -1,0 +1,25 @@
+// The one way into ldns for this module, and owning handles for the ldns
+// objects the responder builds and parses, so every early return frees them.
+#pragma once
+
+// ldns defines `true`, `false` and `bool` as macros unless stdbool.h came
+// first, which breaks C++ code included after it.
+#include <stdbool.h>  // NOLINT(modernize-deprecated-headers)
+
+#include <ldns/ldns.h>
+
+#include <memory>
+
+namespace bindle::mdns {
+
+struct LdnsDeleter {
+  void operator()(ldns_pkt* p) const { ldns_pkt_free(p); }
+  void operator()(ldns_rr* rr) const { ldns_rr_free(rr); }
+  void operator()(ldns_rdf* rdf) const { ldns_rdf_deep_free(rdf); }
+};
+
+using PacketPtr = std::unique_ptr<ldns_pkt, LdnsDeleter>;
+using RecordPtr = std::unique_ptr<ldns_rr, LdnsDeleter>;
+using NamePtr = std::unique_ptr<ldns_rdf, LdnsDeleter>;
+
+}  // namespace bindle::mdns

@@ -1,0 +1,253 @@
+#include "mdns/listener.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "mdns/responder.h"
+
+namespace bindle::mdns {
+namespace {
+
+constexpr char kGroupV4[] = "224.0.0.251";
+constexpr char kGroupV6[] = "ff02::fb";
+// mDNS responses go out with an IP TTL / hop limit of 255 so receivers can
+// tell on-link senders.
+constexpr int kHopLimit = 255;
+
+// An owned descriptor for the setup steps: closed unless released.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+Status SetInt(int fd, int level, int name, int value, const char* what) {
+  if (::setsockopt(fd, level, name, &value, sizeof value) != 0) return ErrnoError(what, errno);
+  return OkStatus();
+}
+
+Status Bind(int fd, const sockaddr* address, socklen_t size) {
+  if (::bind(fd, address, size) != 0) return ErrnoError("bind", errno);
+  return OkStatus();
+}
+
+Result<int> OpenV4(unsigned index, std::uint16_t port) {
+  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return ErrnoError("socket", errno);
+  RETURN_IF_ERROR(SetInt(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1, "reuse address"));
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(port);
+  RETURN_IF_ERROR(Bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any));
+  // Only the groups this socket joined, not every group of the machine.
+  RETURN_IF_ERROR(SetInt(fd.get(), IPPROTO_IP, IP_MULTICAST_ALL, 0, "multicast all"));
+  ip_mreqn group{};
+  ::inet_pton(AF_INET, kGroupV4, &group.imr_multiaddr);
+  group.imr_ifindex = static_cast<int>(index);
+  if (::setsockopt(fd.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
+    return ErrnoError("join 224.0.0.251", errno);
+  }
+  ip_mreqn out{};
+  out.imr_ifindex = static_cast<int>(index);
+  if (::setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) != 0) {
+    return ErrnoError("multicast interface", errno);
+  }
+  RETURN_IF_ERROR(SetInt(fd.get(), IPPROTO_IP, IP_MULTICAST_TTL, kHopLimit, "multicast ttl"));
+  RETURN_IF_ERROR(SetInt(fd.get(), IPPROTO_IP, IP_TTL, kHopLimit, "ttl"));
+  RETURN_IF_ERROR(SetInt(fd.get(), IPPROTO_IP, IP_PKTINFO, 1, "packet info"));
+  return fd.release();
+}
+
+Result<int> OpenV6(unsigned index, std::uint16_t port) {
+  Fd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return ErrnoError("socket", errno);
+  RETURN_IF_ERROR(SetInt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 1, "v6 only"));
+  RETURN_IF_ERROR(SetInt(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1, "reuse address"));
+  sockaddr_in6 any{};
+  any.sin6_family = AF_INET6;
+  any.sin6_port = htons(port);
+  RETURN_IF_ERROR(Bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any));
+  // Older kernels lack the option; the interface check on receipt covers them.
+  (void)SetInt(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0, "multicast all");
+  ipv6_mreq group{};
+  ::inet_pton(AF_INET6, kGroupV6, &group.ipv6mr_multiaddr);
+  group.ipv6mr_interface = index;
+  if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_JOIN_GROUP, &group, sizeof group) != 0) {
+    return ErrnoError("join ff02::fb", errno);
+  }
+  RETURN_IF_ERROR(SetInt(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_IF, static_cast<int>(index), "multicast interface"));
+  RETURN_IF_ERROR(SetInt(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_HOPS, kHopLimit, "multicast hops"));
+  RETURN_IF_ERROR(SetInt(fd.get(), IPPROTO_IPV6, IPV6_UNICAST_HOPS, kHopLimit, "unicast hops"));
+  RETURN_IF_ERROR(SetInt(fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, 1, "packet info"));
+  return fd.release();
+}
+
+std::uint16_t BoundPort(int fd) {
+  sockaddr_storage address{};
+  socklen_t size = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
+  if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+  return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+}
+
+// The interface a datagram arrived on, from its packet-info header; 0 when
+// the kernel gave none.
+unsigned ArrivalInterface(msghdr& message) {
+  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+      in_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      return static_cast<unsigned>(info.ipi_ifindex);
+    }
+    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+      in6_pktinfo info;
+      std::memcpy(&info, CMSG_DATA(c), sizeof info);
+      return info.ipi6_ifindex;
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Listener>> Listener::Open(const FoundInterface& iface, std::uint16_t port,
+                                                 std::unique_ptr<const Zone> zone) {
+  Result<int> v4 = OpenV4(iface.index, port);
+  // With port 0 the IPv6 socket takes the port the IPv4 one was given, so
+  // both families answer on one port.
+  if (v4 && port == 0) port = BoundPort(*v4);
+  Result<int> v6 = OpenV6(iface.index, port);
+  if (!v4 && !v6) {
+    return Error(ErrorCode::kNetwork, "listen on " + iface.name + " over IPv4: " + v4.error().Text() +
+                                          "; over IPv6: " + v6.error().Text());
+  }
+  if (port == 0) port = BoundPort(*v6);
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    const int err = errno;
+    if (v4) ::close(*v4);
+    if (v6) ::close(*v6);
+    return ErrnoError("eventfd", err);
+  }
+  return std::unique_ptr<Listener>(
+      new Listener(iface, port, std::move(zone), v4 ? *v4 : -1, v6 ? *v6 : -1, wake));
+}
+
+Listener::Listener(const FoundInterface& iface, std::uint16_t port, std::unique_ptr<const Zone> zone, int v4,
+                   int v6, int wake)
+    : index_(iface.index), port_(port), zone_(std::move(zone)), v4_(v4), v6_(v6), wake_(wake) {}
+
+Listener::~Listener() { Stop(); }
+
+void Listener::Start() {
+  const std::vector<std::uint8_t> announcement = BuildAnnouncement(*zone_);
+  for (int fd : {v4_, v6_}) {
+    if (fd >= 0) SendToGroup(fd, announcement);
+  }
+  thread_ = std::thread([this] { Run(); });
+}
+
+void Listener::Stop() {
+  if (wake_ < 0) return;
+  if (thread_.joinable()) {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    thread_.join();
+  }
+  for (int* fd : {&v4_, &v6_, &wake_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+void Listener::Run() {
+  std::array<pollfd, 3> fds{{{wake_, POLLIN, 0}, {v4_, POLLIN, 0}, {v6_, POLLIN, 0}}};
+  for (;;) {
+    // Negative descriptors (a family that could not listen) are ignored by poll.
+    if (::poll(fds.data(), fds.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (fds[0].revents != 0) return;
+    for (std::size_t i = 1; i < fds.size(); ++i) {
+      if (fds[i].revents & POLLIN) Receive(fds[i].fd);
+    }
+  }
+}
+
+void Listener::Receive(int fd) {
+  // One byte more than any datagram we accept, so MSG_TRUNC marks the rest.
+  std::array<std::uint8_t, kMaxPacketBytes + 1> buffer;
+  std::array<char, 128> control;
+  sockaddr_storage source{};
+  iovec io{buffer.data(), buffer.size()};
+  msghdr message{};
+  message.msg_name = &source;
+  message.msg_namelen = sizeof source;
+  message.msg_iov = &io;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  const ssize_t size = ::recvmsg(fd, &message, MSG_DONTWAIT);
+  if (size < 0 || (message.msg_flags & MSG_TRUNC)) return;
+  // The sockets listen on every address; only the advertised interface counts.
+  if (ArrivalInterface(message) != index_) return;
+
+  std::uint16_t source_port = 0;
+  if (source.ss_family == AF_INET) {
+    source_port = ntohs(reinterpret_cast<const sockaddr_in*>(&source)->sin_port);
+  } else if (source.ss_family == AF_INET6) {
+    source_port = ntohs(reinterpret_cast<const sockaddr_in6*>(&source)->sin6_port);
+  } else {
+    return;
+  }
+  std::optional<Reply> reply =
+      HandlePacket(*zone_, std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(size)),
+                   source_port, port_);
+  if (!reply) return;
+  if (reply->to == Reply::Destination::kGroup) {
+    SendToGroup(fd, reply->message);
+  } else {
+    // A failed send is as good as a lost datagram: the querier asks again.
+    (void)::sendto(fd, reply->message.data(), reply->message.size(), 0, reinterpret_cast<const sockaddr*>(&source),
+                   message.msg_namelen);
+  }
+}
+
+void Listener::SendToGroup(int fd, const std::vector<std::uint8_t>& message) const {
+  if (fd == v4_) {
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(port_);
+    ::inet_pton(AF_INET, kGroupV4, &group.sin_addr);
+    (void)::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
+  } else {
+    sockaddr_in6 group{};
+    group.sin6_family = AF_INET6;
+    group.sin6_port = htons(port_);
+    group.sin6_scope_id = index_;
+    ::inet_pton(AF_INET6, kGroupV6, &group.sin6_addr);
+    (void)::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
+  }
+}
+
+}  // namespace bindle::mdns

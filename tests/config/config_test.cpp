@@ -1,0 +1,127 @@
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <string>
+
+#include "base/build_info.h"
+#include "config/url.h"
+
+namespace bindle::config {
+namespace {
+
+// The callback URL as it reads inside a query.
+std::string EncodedCallback() {
+  return "http%3A%2F%2F" + std::string(kHostName) + "%3A5626%2Fcallback";
+}
+
+TEST(CallbackURL, NamesTheAdvertisedHostOnTheWebPort) {
+  EXPECT_EQ(CallbackURL(), "http://" + std::string(kHostName) + ":5626/callback");
+  EXPECT_EQ(QueryEscape(CallbackURL()), EncodedCallback());
+}
+
+struct ConnectCase {
+  const char* name;
+  std::string base;
+  std::string want;  // "{cb}" stands for the encoded callback URL
+};
+
+std::string Expand(std::string text) {
+  const std::string marker = "{cb}";
+  for (size_t at = text.find(marker); at != std::string::npos; at = text.find(marker)) {
+    text.replace(at, marker.size(), EncodedCallback());
+  }
+  return text;
+}
+
+TEST(BuildConnectURL, Cases) {
+  const ConnectCase cases[] = {
+      {"plain origin", "https://bindle.app", "https://bindle.app/connect?callback={cb}"},
+      {"path dropped, keys sorted", "https://x.test/app?ref=x", "https://x.test/connect?callback={cb}&ref=x"},
+      {"old callback replaced", "https://x.test/?zoo=1&callback=old", "https://x.test/connect?callback={cb}&zoo=1"},
+      {"fragment kept", "https://x.test/a?b=c#top", "https://x.test/connect?b=c&callback={cb}#top"},
+      {"pair with semicolon dropped", "https://x.test?a=1;b=2&c=3", "https://x.test/connect?c=3&callback={cb}"},
+      {"bad escape in query dropped", "https://x.test?a=%zz&b=%4", "https://x.test/connect?callback={cb}"},
+      {"empty pairs dropped, bare key kept", "https://x.test?&&flag&", "https://x.test/connect?callback={cb}&flag="},
+      {"values re-encoded in order", "https://x.test?q=a+b%21&q=%2F&k%20y=1",
+       "https://x.test/connect?callback={cb}&k+y=1&q=a+b%21&q=%2F"},
+      {"user info and port kept", "http://me:pw@localhost:8080/x", "http://me:pw@localhost:8080/connect?callback={cb}"},
+      {"IPv6 host kept", "http://[::1]:9000", "http://[::1]:9000/connect?callback={cb}"},
+      {"bare word is a relative path", "bindle", "/connect?callback={cb}"},
+      {"empty base", "", "/connect?callback={cb}"},
+      {"control character: concatenation", "https://x.test/a\n?q=1", "https://x.test/a\n?q=1/connect?callback={cb}"},
+      {"malformed escape in path: concatenation", "https://x.test/%G0", "https://x.test/%G0/connect?callback={cb}"},
+      {"port not a number: concatenation", "https://x.test:80a/app", "https://x.test:80a/app/connect?callback={cb}"},
+  };
+  for (const ConnectCase& c : cases) {
+    EXPECT_EQ(BuildConnectURL(c.base), Expand(c.want)) << c.name;
+  }
+}
+
+TEST(QueryEscape, KeepsOnlyUnreservedBytes) {
+  EXPECT_EQ(QueryEscape("aZ09-_.~ /?&=+%\xC3\xA9"), "aZ09-_.~+%2F%3F%26%3D%2B%25%C3%A9");
+}
+
+// A state store in a fresh folder of its own, removed afterwards.
+std::string MakeTempDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "bindle-config-XXXXXX").string();
+  return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
+}
+
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.empty());
+    ASSERT_TRUE(store_.Load());
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void SetDev(bool on, const std::string& connect, const std::string& api) {
+    ASSERT_TRUE(config_.SetDevMode(on, connect, api));
+  }
+  std::string dir_ = MakeTempDir();
+  state::Manager store_{dir_};
+  Config config_ = New(store_);
+};
+
+TEST_F(ConfigTest, DefaultsWithoutDeveloperSettings) {
+  EXPECT_FALSE(config_.IsDevMode());
+  EXPECT_EQ(config_.GetBaseURL(), kDefaultBaseUrl);
+  EXPECT_EQ(config_.GetAPIURL(), kDefaultApiUrl);
+  EXPECT_EQ(config_.GetConnectURL(), std::string(kDefaultBaseUrl) + "/connect?callback=" + EncodedCallback());
+}
+
+TEST_F(ConfigTest, OverrideRule) {
+  struct Case {
+    bool dev_mode;
+    std::string connect, api;
+    std::string want_base, want_api;
+  };
+  const Case cases[] = {
+      {true, "http://dev.test", "http://dev.test/graphql", "http://dev.test", "http://dev.test/graphql"},
+      {true, "", "http://dev.test/graphql", kDefaultBaseUrl, "http://dev.test/graphql"},
+      {true, "http://dev.test", "", "http://dev.test", kDefaultApiUrl},
+      {false, "http://dev.test", "http://dev.test/graphql", kDefaultBaseUrl, kDefaultApiUrl},
+      {true, " untrimmed ", "x", " untrimmed ", "x"},
+  };
+  for (const Case& c : cases) {
+    SetDev(c.dev_mode, c.connect, c.api);
+    EXPECT_EQ(config_.IsDevMode(), c.dev_mode);
+    EXPECT_EQ(config_.GetBaseURL(), c.want_base) << c.connect;
+    EXPECT_EQ(config_.GetAPIURL(), c.want_api) << c.api;
+  }
+}
+
+TEST_F(ConfigTest, SetDevModeStoresTheValuesUnchanged) {
+  SetDev(true, "http://a.test/x?y=1", "");
+  auto stored = store_.GetDevConfig();
+  EXPECT_TRUE(stored->dev_mode());
+  EXPECT_EQ(stored->connect_url(), "http://a.test/x?y=1");
+  EXPECT_EQ(stored->api_url(), "");
+  EXPECT_EQ(config_.GetConnectURL(), "http://a.test/connect?callback=" + EncodedCallback() + "&y=1");
+}
+
+}  // namespace
+}  // namespace bindle::config

@@ -1,0 +1,106 @@
+// bindle-standin: the stand-in service as a program, for the demo and for
+// black-box tests. Prints "listening on <url>" once it serves, appends every
+// request to --record as a JSON line, and stops cleanly on SIGINT or SIGTERM.
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <string_view>
+
+#include "standin/standin.h"
+
+namespace {
+
+using namespace bindle::standin;
+
+constexpr const char kUsage[] =
+    "usage: bindle-standin [--port N] [--https] [--access-token T] [--refresh-token T]\n"
+    "                      [--resolve found|none] [--record FILE]\n"
+    "                      [--mode script|http-error|graphql-errors|html|slow|drip|endless|truncated]\n";
+
+bool ApplyMode(StandIn& standin, std::string_view mode) {
+  using std::chrono::milliseconds;
+  if (mode == "script") return true;
+  if (mode == "http-error") {
+    standin.SetAnswerForAll(HttpError(500, "stand-in: internal error"));
+  } else if (mode == "graphql-errors") {
+    standin.SetAnswerForAll(GraphqlErrors({"stand-in: request refused"}));
+  } else if (mode == "html") {
+    standin.SetAnswerForAll(HtmlPage());
+  } else if (mode == "slow") {
+    standin.SetAnswerForAll(SlowHeaders("{\"data\":null}", milliseconds(60000)));
+  } else if (mode == "drip") {
+    standin.SetAnswerForAll(Drip("{\"data\":null}", milliseconds(5000)));
+  } else if (mode == "endless") {
+    standin.SetAnswerForAll(Endless());
+  } else if (mode == "truncated") {
+    standin.SetAnswerForAll(Truncated("{\"data\":"));
+  } else {
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options;
+  options.keep_requests = false;  // the record file holds them
+  std::string mode = "script";
+  for (int i = 1; i < argc; ++i) {
+    std::string_view flag = argv[i];
+    if (flag == "--https") {
+      options.scheme = Scheme::kHttps;
+      continue;
+    }
+    if (i + 1 >= argc) {
+      std::cerr << kUsage;
+      return 2;
+    }
+    std::string value = argv[++i];
+    if (flag == "--port") {
+      options.port = std::atoi(value.c_str());
+    } else if (flag == "--access-token") {
+      options.access_token = value;
+    } else if (flag == "--refresh-token") {
+      options.refresh_token = value;
+    } else if (flag == "--resolve") {
+      options.resolve_books = value != "none";
+    } else if (flag == "--record") {
+      options.record_path = value;
+    } else if (flag == "--mode") {
+      mode = value;
+    } else {
+      std::cerr << kUsage;
+      return 2;
+    }
+  }
+
+  // Signals are taken by sigwait below; blocking them first keeps every
+  // server thread (which inherits the mask) from being interrupted.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  auto started = StandIn::Start(options);
+  if (!started) {
+    std::cerr << "bindle-standin: " << started.error().Text() << "\n";
+    return 1;
+  }
+  std::unique_ptr<StandIn> standin = std::move(*started);
+  if (!ApplyMode(*standin, mode)) {
+    std::cerr << kUsage;
+    return 2;
+  }
+  std::cout << "listening on " << standin->BaseURL() << std::endl;
+
+  int received = 0;
+  sigwait(&stop_signals, &received);
+  standin->Stop();
+  std::cout << "stopped" << std::endl;
+  return 0;
+}
