@@ -5,33 +5,16 @@
 #include <string>
 
 #include "auth/base64url.h"
+#include "auth/make_token.h"
 
 namespace bindle::auth {
 namespace {
 
 constexpr std::int64_t kNow = 1'700'000'000;
 
-// Unpadded URL-safe Base64, the encoding of a token's parts.
-std::string Encode(std::string_view bytes) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  std::size_t i = 0;
-  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(bytes[k]); };
-  for (; i + 3 <= bytes.size(); i += 3) {
-    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8) | byte(i + 2);
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(v >> shift) & 63];
-  }
-  if (bytes.size() - i == 1) {
-    unsigned v = byte(i) << 16;
-    for (int shift : {18, 12}) out += kAlphabet[(v >> shift) & 63];
-  } else if (bytes.size() - i == 2) {
-    unsigned v = (byte(i) << 16) | (byte(i + 1) << 8);
-    for (int shift : {18, 12, 6}) out += kAlphabet[(v >> shift) & 63];
-  }
-  return out;
-}
+using testutil::Base64Url;
+using testutil::TokenWith;
 
-std::string TokenWith(std::string_view payload) { return Encode(R"({"alg":"HS256"})") + "." + Encode(payload) + ".sig"; }
 std::string ExpIn(std::int64_t seconds) { return TokenWith(R"({"exp":)" + std::to_string(kNow + seconds) + "}"); }
 
 struct Case {
@@ -58,16 +41,16 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"negative", TokenWith(R"({"exp":-5})"), true},
         // Structure: exactly two dots, empty parts allowed.
         Case{"empty", "", true},
-        Case{"one_part", Encode(kFuture), true},
-        Case{"two_parts", "h." + Encode(kFuture), true},
+        Case{"one_part", Base64Url(kFuture), true},
+        Case{"two_parts", "h." + Base64Url(kFuture), true},
         Case{"four_parts", TokenWith(kFuture) + ".x", true},
-        Case{"empty_header_and_signature", "." + Encode(kFuture) + ".", false},
-        Case{"garbage_header", "%%%." + Encode(kFuture) + ".!!", false},
+        Case{"empty_header_and_signature", "." + Base64Url(kFuture) + ".", false},
+        Case{"garbage_header", "%%%." + Base64Url(kFuture) + ".!!", false},
         // Encoding of the payload.
-        Case{"padded", "h." + Encode(kFuture + " ") + "=.s", true},
-        Case{"standard_alphabet", "h." + Encode(kFuture) + "+.s", true},
-        Case{"crlf_skipped", "h." + Encode(kFuture).insert(4, "\r\n").insert(10, "\n") + ".s", false},
-        Case{"one_char_over", "h." + Encode(kFuture + std::string(2 - (kFuture.size() + 2) % 3, ' ')) + "A.s", true},
+        Case{"padded", "h." + Base64Url(kFuture + " ") + "=.s", true},
+        Case{"standard_alphabet", "h." + Base64Url(kFuture) + "+.s", true},
+        Case{"crlf_skipped", "h." + Base64Url(kFuture).insert(4, "\r\n").insert(10, "\n") + ".s", false},
+        Case{"one_char_over", "h." + Base64Url(kFuture + std::string(2 - (kFuture.size() + 2) % 3, ' ')) + "A.s", true},
         // JSON reading.
         Case{"not_json", TokenWith("exp"), true},
         Case{"trailing_garbage", TokenWith(kFuture + "x"), true},

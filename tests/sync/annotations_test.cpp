@@ -33,7 +33,7 @@ TEST(BuildAnnotationsTest, OneAnnotationPerHighlightInOrder) {
   EXPECT_EQ(got[0].Date, 1705314645);
   EXPECT_EQ(got[0].Highlight, "first line");
   EXPECT_EQ(got[0].Note, "my note");
-  EXPECT_EQ(got[0].Color, "blue");
+  EXPECT_EQ(got[0].Color, kobo::MapColor(1));
   EXPECT_EQ(got[1].Date, 0);
   EXPECT_EQ(got[1].Highlight, "para\n\ngraph");
   EXPECT_EQ(got[1].Note, "");

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace bindle::sync::testing {
+namespace bindle::sync::testutil {
 
 struct LogLine {
   std::string level, logger, message, fields;  // fields: the JSON-ish object, or empty
@@ -43,4 +43,4 @@ inline std::vector<std::string> Messages(const std::vector<LogLine>& lines) {
   return messages;
 }
 
-}  // namespace bindle::sync::testing
+}  // namespace bindle::sync::testutil

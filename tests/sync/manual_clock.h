@@ -7,7 +7,7 @@
 
 #include "sync/scheduler.h"
 
-namespace bindle::sync::testing {
+namespace bindle::sync::testutil {
 
 class ManualClock final : public Clock {
  public:
@@ -35,4 +35,4 @@ class ManualClock final : public Clock {
   mutable std::atomic<int> waits_{0};
 };
 
-}  // namespace bindle::sync::testing
+}  // namespace bindle::sync::testutil

@@ -16,7 +16,7 @@ namespace {
 using std::chrono::minutes;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
-using testing::ManualClock;
+using testutil::ManualClock;
 
 constexpr auto kInterval = minutes(15);
 
