@@ -15,9 +15,12 @@
 
 #include "base/build_info.h"
 #include "base/paths.h"
+#include "config/config.h"
+#include "graphql/client.h"
 #include "logging/logger.h"
 #include "mdns/mdns.h"
 #include "state/manager.h"
+#include "sync/service.h"
 
 namespace {
 
@@ -76,6 +79,14 @@ int main() {
   if (auto loaded = store->Load(); !loaded) {
     log.Warn("failed to load state", {logging::Err(loaded.error())});
   }
+
+  const config::Config endpoints = config::New(*store);
+  // The API endpoint is chosen once: developer settings saved later take
+  // effect at the next start.
+  std::unique_ptr<graphql::Client> api = graphql::NewClient(endpoints.GetAPIURL());
+  std::unique_ptr<sync::Service> syncer = sync::NewService(*store, *api, log);
+  // The sync task: a first pass at once, then the timer and the triggers.
+  std::thread([&syncer] { syncer->Start(); }).detach();
 
   httplib::Server server;
 
