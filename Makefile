@@ -1,10 +1,11 @@
-# Front door. `make test` is what CI runs; `make build` builds build/bindle.
+# Front door. `make test` is what CI runs; `make build` builds build/bindle;
+# `make demo` runs it here with a sample library and a stand-in service.
 BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 LAUNCHER   := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps build test sanitize clean
+.PHONY: all deps build demo test sanitize clean
 
 all: build
 
@@ -16,6 +17,11 @@ $(BUILD)/build.ninja: | deps
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
+
+# Only what the demo runs; Ctrl-C ends it (scripts/demo.sh).
+demo: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target bindle bindle-standin kobo-fixture
+	@scripts/demo.sh $(BUILD)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600

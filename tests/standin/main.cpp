@@ -17,7 +17,7 @@ using namespace bindle::standin;
 
 constexpr const char kUsage[] =
     "usage: bindle-standin [--port N] [--https] [--access-token T] [--refresh-token T]\n"
-    "                      [--resolve found|none] [--record FILE]\n"
+    "                      [--resolve found|none] [--record FILE] [--callback-host HOST]\n"
     "                      [--mode script|http-error|graphql-errors|html|slow|drip|endless|truncated]\n";
 
 bool ApplyMode(StandIn& standin, std::string_view mode) {
@@ -70,6 +70,8 @@ int main(int argc, char** argv) {
       options.resolve_books = value != "none";
     } else if (flag == "--record") {
       options.record_path = value;
+    } else if (flag == "--callback-host") {
+      options.callback_host = value;
     } else if (flag == "--mode") {
       mode = value;
     } else {

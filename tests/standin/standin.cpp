@@ -53,6 +53,16 @@ std::string OperationOf(const std::string& body) {
   return name;
 }
 
+// "http://bindle-kobo:5626/callback" with host "localhost" gives
+// "http://localhost:5626/callback"; a text without "://" stays as it is.
+std::string WithHost(const std::string& url, const std::string& host) {
+  size_t start = url.find("://");
+  if (start == std::string::npos) return url;
+  start += 3;
+  size_t end = url.find_first_of(":/?#", url.compare(start, 1, "[") == 0 ? url.find(']', start) : start);
+  return url.substr(0, start) + host + (end == std::string::npos ? "" : url.substr(end));
+}
+
 json Variables(const Request& request) {
   json parsed = json::parse(request.body, nullptr, false);
   if (!parsed.is_object() || !parsed.contains("variables") || !parsed["variables"].is_object()) {
@@ -189,6 +199,7 @@ class StandIn::Impl {
     Request request;
     request.method = req.method;
     request.path = req.path;
+    request.target = req.target;
     request.body = req.body;
     request.remote_port = req.remote_port;
     for (const auto& [name, value] : req.headers) {
@@ -205,6 +216,7 @@ class StandIn::Impl {
     json headers = json::object();
     for (const auto& [name, value] : request.headers) headers[name] = value;
     json line = {{"method", request.method},   {"path", request.path},
+                 {"target", request.target},
                  {"operation", request.operation}, {"headers", headers},
                  {"body", request.body},       {"remote_port", request.remote_port}};
     std::ofstream out(options_.record_path, std::ios::app | std::ios::binary);
@@ -260,6 +272,7 @@ class StandIn::Impl {
       res.set_content("missing callback", "text/plain");
       return;
     }
+    if (!options_.callback_host.empty()) callback = WithHost(callback, options_.callback_host);
     std::string target = callback + (callback.find('?') == std::string::npos ? "?" : "&") +
                          "access_token=" + QueryEscape(options_.access_token) +
                          "&refresh_token=" + QueryEscape(options_.refresh_token);

@@ -46,6 +46,7 @@ Answer Truncated(std::string body);
 // One request as it arrived.
 struct Request {
   std::string method, path;
+  std::string target;  // the path with its query, as the client sent it
   std::string operation;  // "resolveBook", "createBook", "refreshToken"; empty otherwise
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
@@ -66,6 +67,10 @@ struct Options {
   // Handed out by the connect page and by the default refreshToken answer.
   std::string access_token = "standin-access-token";
   std::string refresh_token = "standin-refresh-token";
+  // When set, the connect page sends the browser back to this host instead of
+  // the callback's own (port and path kept): a browser on a desktop cannot
+  // resolve the device's name, but reaches the daemon as "localhost".
+  std::string callback_host;
   // resolveBook finds a book (the filter's title and authors echoed) unless off.
   bool resolve_books = true;
   // When set, each request is appended to this file as one JSON line.

@@ -42,6 +42,19 @@ TEST(StandIn, ConnectPageSendsTheBrowserBackWithBothTokens) {
   EXPECT_EQ((*standin)->Requests().size(), 2u);
 }
 
+TEST(StandIn, ConnectPageCanSendTheBrowserToAnotherHost) {
+  Options options;
+  options.callback_host = "localhost";
+  auto standin = StandIn::Start(options);
+  ASSERT_TRUE(standin) << standin.error().Text();
+  httplib::Client browser("127.0.0.1", (*standin)->port());
+
+  auto res = browser.Get("/connect?callback=http%3A%2F%2Fbindle-kobo%3A5626%2Fcallback");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->get_header_value("Location"),
+            "http://localhost:5626/callback?access_token=standin-access-token&refresh_token=standin-refresh-token");
+}
+
 // The program as make demo runs it: serves the default script, records each
 // request as a JSON line and stops cleanly on SIGTERM.
 TEST(StandInProgram, ServesRecordsAndStopsOnSigterm) {

@@ -3,19 +3,15 @@ width. Checks the texts a user sees and saves screenshots under
 <build>/screenshots. Runs as root inside scripts/sandbox.sh; skipped (77)
 when Chromium is not installed.
 """
-import html.parser
 import os
-import shutil
 import subprocess
 import sys
-import tempfile
 import unittest
 
-from daemon import PORT, STATE_DIR, Daemon, binary_dir, reset_device
+from browser import CHROMIUM, Browser, visible
+from daemon import PORT, STATE_DIR, Daemon, reset_device
 
-CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 BASE = f"http://127.0.0.1:{PORT}"
-SHOTS = os.path.join(binary_dir(), "screenshots")
 
 
 def varint(n):
@@ -59,64 +55,10 @@ def write_state(books, tokens):
     os.chmod(os.path.join(STATE_DIR, "user"), 0o600)
 
 
-class VisibleText(html.parser.HTMLParser):
-    """The text nodes of a page outside <style>, <script>, <title> and <head>."""
-
-    def __init__(self):
-        super().__init__()
-        self.parts = []
-        self.skip = 0
-        self.tags = []
-
-    def handle_starttag(self, tag, attrs):
-        self.tags.append((tag, dict(attrs)))
-        if tag in ("style", "script", "title", "head"):
-            self.skip += 1
-
-    def handle_endtag(self, tag):
-        if tag in ("style", "script", "title", "head"):
-            self.skip -= 1
-
-    def handle_data(self, data):
-        if not self.skip and data.strip():
-            self.parts.append(data.strip())
-
-
-class Browser:
-    def __init__(self):
-        self.profile = tempfile.mkdtemp(prefix="chromium-")
-
-    def _run(self, *args):
-        cmd = [CHROMIUM, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-               "--disable-background-networking", "--disable-component-update", "--disable-sync",
-               "--hide-scrollbars", f"--user-data-dir={self.profile}", "--window-size=390,844",
-               "--force-device-scale-factor=2", *args]
-        env = dict(os.environ, HOME=self.profile)
-        return subprocess.run(cmd, capture_output=True, timeout=120, env=env, stdin=subprocess.DEVNULL)
-
-    def dom(self, url):
-        result = self._run("--dump-dom", url)
-        if result.returncode != 0:
-            raise AssertionError(f"chromium failed: {result.stderr.decode(errors='replace')[-2000:]}")
-        return result.stdout.decode()
-
-    def screenshot(self, url, name):
-        os.makedirs(SHOTS, exist_ok=True)
-        path = os.path.join(SHOTS, name)
-        if os.path.exists(path):
-            os.remove(path)
-        self._run(f"--screenshot={path}", url)
-        if not os.path.exists(path):
-            raise AssertionError(f"no screenshot {path}")
-        return path
-
-
 def page(browser, path, shot):
     dom = browser.dom(BASE + path)
     browser.screenshot(BASE + path, shot)
-    parser = VisibleText()
-    parser.feed(dom)
-    return parser
+    return visible(dom)
 
 
 @unittest.skipIf(CHROMIUM is None, "chromium is not installed")

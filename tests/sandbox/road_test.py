@@ -1,0 +1,154 @@
+"""The road of a first connection, in headless Chromium against the real
+binary: a device pointed at the stand-in service through its developer
+settings, with a sample library, is connected from the home page, syncs its
+books, shows them and its logs, and is disconnected again. Runs as root
+inside scripts/sandbox.sh; skipped (77) when Chromium is not installed.
+"""
+import json
+import os
+import stat
+import subprocess
+import sys
+import unittest
+
+from browser import CHROMIUM, Browser, visible
+from daemon import KOBO_DB, PORT, STATE_DIR, Daemon, binary_dir, port_open, reset_device, wait_until
+import records
+
+STANDIN_PORT = 18080
+STANDIN = f"http://127.0.0.1:{STANDIN_PORT}"
+RECORD = "/tmp/standin-road-record.jsonl"
+HOME = f"http://127.0.0.1:{PORT}/"
+# The callback URL names the device by its mDNS host name; only this browser
+# is told where that is.
+DEVICE_NAME_RULE = "--host-resolver-rules=MAP bindle-kobo 127.0.0.1"
+
+# The sample library's books with visible highlights, newest highlight first,
+# as the home page lists them (the daemon runs with TZ=UTC).
+SAMPLE_BOOKS = [
+    ("The Salt Orchard", "3 highlights \u00b7 Jun 3, 2024"),
+    ("Notes on Quiet Machines", "2 highlights \u00b7 May 20, 2024"),
+    ("A Short History of Lanterns", "2 highlights \u00b7 Apr 11, 2024"),
+]
+
+
+def user_file():
+    return os.path.join(STATE_DIR, "user")
+
+
+def state_file():
+    return os.path.join(STATE_DIR, "state")
+
+
+@unittest.skipIf(CHROMIUM is None, "chromium is not installed")
+class RoadTest(unittest.TestCase):
+    def setUp(self):
+        reset_device()
+        os.makedirs(os.path.dirname(KOBO_DB))
+        fixture = os.path.join(binary_dir(), "tests", "kobo", "fixture", "kobo-fixture")
+        subprocess.run([fixture, "sample", KOBO_DB], check=True)
+        if os.path.exists(RECORD):
+            os.remove(RECORD)
+        self.standin = subprocess.Popen(
+            [os.path.join(binary_dir(), "bindle-standin"), "--port", str(STANDIN_PORT), "--record", RECORD],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: port_open(STANDIN_PORT), what="stand-in")
+        # The developer settings, as the hidden page would have saved them
+        # before this start: the API URL is chosen when the daemon starts.
+        os.makedirs(STATE_DIR, mode=0o755)
+        with open(os.path.join(STATE_DIR, "config"), "wb") as f:
+            f.write(records.encode("DevConfig", f'dev_mode: true connect_url: "{STANDIN}" '
+                                                f'api_url: "{STANDIN}/graphql"'))
+        self.daemon = Daemon()
+        self.browser = Browser(DEVICE_NAME_RULE)
+
+    def tearDown(self):
+        self.daemon.stop()
+        self.standin.kill()
+        self.standin.wait()
+
+    def requests(self, **match):
+        try:
+            with open(RECORD, encoding="utf-8") as f:
+                lines = [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+        return [r for r in lines if all(r.get(k) == v for k, v in match.items())]
+
+    def open(self, url):
+        return visible(self.browser.dom(url))
+
+    def test_connect_sync_show_and_disconnect(self):
+        d = self.daemon.start().wait_serving()
+        # The pass at start finds no tokens; the books below come from the
+        # pass that connecting asks for.
+        d.wait_log("not authenticated, skipping")
+
+        home = self.open(HOME)
+        self.assertEqual(home.parts[:4], ["Dev Mode", "Bindle", "Connect your Kobo to sync highlights to Bindle.",
+                                          "Connect"])
+        connect = home.links["Connect"]
+        self.assertEqual(connect, f"{STANDIN}/connect?callback=http%3A%2F%2Fbindle-kobo%3A5626%2Fcallback")
+
+        # The stand-in's connect page sends the browser on to the device.
+        connected = self.open(connect)
+        self.assertEqual(connected.parts, ["Connected",
+                                           "Your device is linked. Highlights will begin syncing automatically.",
+                                           "Done"])
+        self.assertEqual(self.requests(path="/connect")[0]["target"],
+                         "/connect?callback=http%3A%2F%2Fbindle-kobo%3A5626%2Fcallback")
+        self.assertEqual(len(d.log_lines("device connected successfully")), 1)
+        self.assertEqual(records.decode("UserState", user_file()),
+                         'access_token: "standin-access-token"\nrefresh_token: "standin-refresh-token"\n')
+        self.assertEqual(stat.S_IMODE(os.stat(user_file()).st_mode), 0o600)
+
+        d.wait_log("sync complete", timeout=30)
+        self.assertEqual(len(d.log_lines("immediate sync triggered")), 1)
+        self.assertEqual(d.log_lines("sync book failed"), [])
+
+        home_url = HOME.rstrip("/") + connected.links["Done"]
+        home = self.open(home_url)
+        self.browser.screenshot(home_url, "road-home-books.png")
+        self.assertEqual(home.parts[:2], ["Dev Mode", "Bindle"])
+        self.assertEqual(home.parts[2], "Connected")
+        titles = [p for p in home.parts if p in dict(SAMPLE_BOOKS)]
+        self.assertEqual(titles, [title for title, _ in SAMPLE_BOOKS])
+        for title, meta in SAMPLE_BOOKS:
+            self.assertEqual(home.parts[home.parts.index(title) + 2], meta, title)
+        self.assertIn("Disconnect Device", home.links)
+
+        logs = self.open(HOME + "logs")
+        self.assertEqual(logs.parts[0], "Logs")
+        self.assertIn("\tsync complete", logs.parts[1])
+
+        # What reached the service: one resolveBook and one createBook per
+        # book, with the token the connect page handed out.
+        created = self.requests(operation="createBook")
+        self.assertEqual(sorted(json.loads(r["body"])["variables"]["book"]["title"] for r in created),
+                         sorted(title for title, _ in SAMPLE_BOOKS))
+        self.assertEqual(len(self.requests(operation="resolveBook")), len(SAMPLE_BOOKS))
+        for r in created:
+            self.assertEqual(r["headers"]["Authorization"], "Bearer standin-access-token")
+        self.assertEqual(self.requests(operation="refreshToken"), [])
+
+        device = records.decode("DeviceState", state_file())
+        for title, meta in SAMPLE_BOOKS:
+            self.assertIn(f'title: "{title}"', device)
+        self.assertEqual(device.count("highlight_count: "), len(SAMPLE_BOOKS))
+
+        # Disconnecting clears the tokens and the book records, and the home
+        # page offers Connect again; the developer settings stay.
+        home = self.open(HOME.rstrip("/") + home.links["Disconnect Device"])
+        self.assertEqual(home.parts[:4], ["Dev Mode", "Bindle", "Connect your Kobo to sync highlights to Bindle.",
+                                          "Connect"])
+        self.assertEqual(records.decode("UserState", user_file()), "")
+        self.assertEqual(records.decode("DeviceState", state_file()), "")
+        self.assertIn(f'api_url: "{STANDIN}/graphql"',
+                      records.decode("DevConfig", os.path.join(STATE_DIR, "config")))
+
+
+if __name__ == "__main__":
+    if CHROMIUM is None:
+        print("chromium is not installed; skipping", file=sys.stderr)
+        sys.exit(77)
+    unittest.main(verbosity=2)
