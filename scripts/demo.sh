@@ -36,10 +36,26 @@ if [ -z "${BINDLE_DEMO_INSIDE:-}" ]; then
     exit 1
   fi
   export BINDLE_DEMO_INSIDE=1
-  exec "${ns[@]}" -- "$0" "$build"
+  "${ns[@]}" -- "$0" "$build" &
+  ns_pid=$!
+  # The namespaces' first process takes no signals from out here, so Ctrl-C
+  # ends the demo from this side: unshare's end kills that process, and the
+  # kernel then ends every other process in the PID namespace.
+  stopped=""
+  trap 'stopped=1; kill -KILL "$ns_pid" 2>/dev/null' INT TERM HUP
+  status=0
+  wait "$ns_pid" || status=$?
+  wait "$ns_pid" 2>/dev/null || true
+  if [ -n "$stopped" ]; then
+    echo
+    echo "demo stopped; its files stay in $demo"
+    exit 0
+  fi
+  exit "$status"
 fi
 
-# From here on: PID 1 of the demo's own namespaces.
+# From here on: PID 1 of the demo's own namespaces. Its children run in
+# sessions of their own, so that Ctrl-C reaches only the script outside.
 rm -rf "$demo"
 device="$demo/device"
 mkdir -p "$device/usr-local-bin/bindle" "$device/mnt/onboard/.kobo" "$device/tmp"
@@ -48,19 +64,21 @@ chmod 1777 "$device/tmp"
 standin_pid=""
 daemon_pid=""
 stop() {
-  trap - INT TERM
   [ -n "$daemon_pid" ] && kill -TERM "$daemon_pid" 2>/dev/null
   [ -n "$standin_pid" ] && kill -TERM "$standin_pid" 2>/dev/null
   wait
-  echo
-  echo "demo stopped; its files stay in $demo"
-  exit "${1:-0}"
+  exit "$1"
 }
-trap 'stop 0' INT TERM
 
 "$build/tests/kobo/fixture/kobo-fixture" sample "$device/mnt/onboard/.kobo/KoboReader.sqlite"
 
-"$build/bindle-standin" --port 0 --record "$demo/standin-requests.jsonl" --callback-host localhost \
+# The connect page hands out an access token shaped like the service's, good
+# for 30 days, so the passes need no refresh; it sends the browser back to
+# "localhost", which a browser here can reach, instead of the device's name.
+b64url() { base64 -w0 | tr '+/' '-_' | tr -d '='; }
+access_token="$(printf '{"alg":"none"}' | b64url).$(printf '{"exp":%d}' $(($(date +%s) + 30 * 86400)) | b64url).demo"
+setsid "$build/bindle-standin" --port 0 --record "$demo/standin-requests.jsonl" --callback-host localhost \
+  --access-token "$access_token" \
   >"$demo/standin.out" 2>&1 </dev/null &
 standin_pid=$!
 standin_url=""
@@ -93,7 +111,7 @@ for pair in usr-local-bin:/usr/local/bin mnt:/mnt tmp:/tmp; do
   exec {keep}<&-
 done
 
-(cd / && exec "$build/bindle") >"$demo/daemon.out" 2>"$demo/daemon.err" </dev/null &
+(cd / && exec setsid "$build/bindle") >"$demo/daemon.out" 2>"$demo/daemon.err" </dev/null &
 daemon_pid=$!
 for _ in $(seq 100); do
   (exec 3<>"/dev/tcp/127.0.0.1/$web_port") 2>/dev/null && break

@@ -1,5 +1,7 @@
 """The daemon's state files, written and read through protoc and the
 schema in src/state/state.proto, as their text format."""
+import base64
+import json
 import os
 import subprocess
 
@@ -23,3 +25,12 @@ def decode(message, path):
     """The text form of the record in `path`; "" for an empty record."""
     with open(path, "rb") as f:
         return _protoc("decode", message, f.read()).decode()
+
+
+def _b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def access_token(exp):
+    """A token shaped like the service's, expiring at `exp` (Unix seconds)."""
+    return ".".join([_b64url(b'{"alg":"HS256"}'), _b64url(json.dumps({"exp": exp}).encode()), "c2ln"])

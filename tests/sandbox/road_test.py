@@ -9,6 +9,7 @@ import os
 import stat
 import subprocess
 import sys
+import time
 import unittest
 
 from browser import CHROMIUM, Browser, visible
@@ -49,8 +50,11 @@ class RoadTest(unittest.TestCase):
         subprocess.run([fixture, "sample", KOBO_DB], check=True)
         if os.path.exists(RECORD):
             os.remove(RECORD)
+        # An access token good for an hour: the passes need no refresh.
+        self.access = records.access_token(int(time.time()) + 3600)
         self.standin = subprocess.Popen(
-            [os.path.join(binary_dir(), "bindle-standin"), "--port", str(STANDIN_PORT), "--record", RECORD],
+            [os.path.join(binary_dir(), "bindle-standin"), "--port", str(STANDIN_PORT), "--record", RECORD,
+             "--access-token", self.access, "--refresh-token", "standin-refresh"],
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_until(lambda: port_open(STANDIN_PORT), what="stand-in")
         # The developer settings, as the hidden page would have saved them
@@ -99,7 +103,7 @@ class RoadTest(unittest.TestCase):
                          "/connect?callback=http%3A%2F%2Fbindle-kobo%3A5626%2Fcallback")
         self.assertEqual(len(d.log_lines("device connected successfully")), 1)
         self.assertEqual(records.decode("UserState", user_file()),
-                         'access_token: "standin-access-token"\nrefresh_token: "standin-refresh-token"\n')
+                         f'access_token: "{self.access}"\nrefresh_token: "standin-refresh"\n')
         self.assertEqual(stat.S_IMODE(os.stat(user_file()).st_mode), 0o600)
 
         d.wait_log("sync complete", timeout=30)
@@ -128,7 +132,7 @@ class RoadTest(unittest.TestCase):
                          sorted(title for title, _ in SAMPLE_BOOKS))
         self.assertEqual(len(self.requests(operation="resolveBook")), len(SAMPLE_BOOKS))
         for r in created:
-            self.assertEqual(r["headers"]["Authorization"], "Bearer standin-access-token")
+            self.assertEqual(r["headers"]["Authorization"], "Bearer " + self.access)
         self.assertEqual(self.requests(operation="refreshToken"), [])
 
         device = records.decode("DeviceState", state_file())

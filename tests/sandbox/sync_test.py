@@ -1,6 +1,5 @@
 """End to end: a device whose tokens are stored sends its highlights to a
 stand-in service at start, and the next pass finds nothing to send."""
-import base64
 import json
 import os
 import subprocess
@@ -8,17 +7,10 @@ import time
 import unittest
 
 from daemon import KOBO_DB, STATE_DIR, Daemon, binary_dir, port_open, reset_device, wait_until
+from records import access_token
 
 STANDIN_PORT = 18080
 RECORD = "/tmp/standin-record.jsonl"
-
-
-def b64url(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
-
-
-def token(exp):
-    return ".".join([b64url(b'{"alg":"HS256"}'), b64url(json.dumps({"exp": exp}).encode()), "c2ln"])
 
 
 def proto_string(field, value):
@@ -41,7 +33,7 @@ class SyncEndToEndTest(unittest.TestCase):
         wait_until(lambda: port_open(STANDIN_PORT), what="stand-in")
         # A connected device pointed at the stand-in through the developer settings.
         os.makedirs(STATE_DIR, mode=0o755)
-        self.access = token(int(time.time()) + 3600)
+        self.access = access_token(int(time.time()) + 3600)
         with open(os.path.join(STATE_DIR, "user"), "wb") as f:
             f.write(proto_string(1, self.access) + proto_string(2, "refresh-1"))
         with open(os.path.join(STATE_DIR, "config"), "wb") as f:
