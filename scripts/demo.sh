@@ -106,7 +106,7 @@ for pair in usr-local-bin:/usr/local/bin mnt:/mnt tmp:/tmp; do
   exec {keep}<"$build"
   mount --bind "$from" "$to"
   case "$build/" in
-    "$to"/*) mkdir -p "$build" && mount --bind "/proc/self/fd/$keep" "$build" ;;
+    "$to"/*) mkdir -p "$build" && mount -c --bind "/proc/self/fd/$keep" "$build" ;;
   esac
   exec {keep}<&-
 done
