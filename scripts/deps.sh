@@ -20,6 +20,7 @@ packages=(
   libcpp-httplib-dev nlohmann-json3-dev libctemplate-dev libfmt-dev libldns-dev
   libexpected-dev libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux openssl ca-certificates python3-zeroconf dnsutils
+  chromium curl
   "$@"
 )
 

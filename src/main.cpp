@@ -15,9 +15,12 @@
 
 #include "base/build_info.h"
 #include "base/paths.h"
+#include "config/config.h"
 #include "logging/logger.h"
 #include "mdns/mdns.h"
 #include "state/manager.h"
+#include "web/listener.h"
+#include "web/server.h"
 
 namespace {
 
@@ -35,17 +38,19 @@ namespace {
 // Binds port 5626 on every local address: IPv6 and IPv4 on one dual-stack
 // socket, or IPv4 alone where the kernel has no IPv6.
 bool BindWebPort(httplib::Server& server, std::string& error) {
+  static int listen_fd = -1;
   server.set_socket_options([](int sock) {
     int on = 1;
     int off = 0;
     setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    listen_fd = sock;
   });
   errno = 0;
-  if (server.bind_to_port("::", bindle::kWebPort)) return true;
+  if (server.bind_to_port("::", bindle::kWebPort)) return bindle::web::WidenListenBacklog(listen_fd), true;
   if (errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL) {
     errno = 0;
-    if (server.bind_to_port("0.0.0.0", bindle::kWebPort)) return true;
+    if (server.bind_to_port("0.0.0.0", bindle::kWebPort)) return bindle::web::WidenListenBacklog(listen_fd), true;
   }
   error = std::string("listen tcp :5626: ") + (errno != 0 ? std::strerror(errno) : "cannot bind");
   return false;
@@ -77,7 +82,13 @@ int main() {
     log.Warn("failed to load state", {logging::Err(loaded.error())});
   }
 
+  const config::Config endpoints = config::New(*store);
+
   httplib::Server server;
+  web::ConfigureListener(server);
+  // No sync service yet, so no sync trigger.
+  std::unique_ptr<web::Server> web_server = web::NewServer(kVersion, *store, endpoints, log, {});
+  web_server->RegisterRoutes(server);
 
   std::fputs("bindle sync active on :5626\n", stdout);
   std::fflush(stdout);

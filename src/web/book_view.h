@@ -1,0 +1,28 @@
+// The index page's book list, made from the stored per-book sync records.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "state/manager.h"
+
+namespace bindle::web {
+
+// One row of the book list.
+struct BookView {
+  std::string Title;
+  std::string Authors;          // joined with ", "
+  std::int32_t HighlightCount = 0;
+  std::string LastSync;         // FormatDate(LastSyncTS), or empty
+  std::int64_t LastSyncTS = 0;  // newest uploaded highlight, Unix seconds
+};
+
+// "Mar 5, 2024": the day of `unix_seconds` in the device's local time zone.
+// Empty for 0, negative times and times the calendar cannot hold.
+std::string FormatDate(std::int64_t unix_seconds);
+
+// One row per record with a title, newest LastSyncTS first.
+std::vector<BookView> BookViews(const state::DeviceState& device);
+
+}  // namespace bindle::web

@@ -1,0 +1,101 @@
+#include "web/form.h"
+
+#include <optional>
+
+namespace bindle::web {
+namespace {
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::string> Unescape(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '+') {
+      out += ' ';
+    } else if (c == '%') {
+      if (i + 2 >= text.size()) return std::nullopt;
+      const int high = HexDigit(text[i + 1]);
+      const int low = HexDigit(text[i + 2]);
+      if (high < 0 || low < 0) return std::nullopt;
+      out += static_cast<char>(high * 16 + low);
+      i += 2;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> First(const std::vector<std::pair<std::string, std::string>>& pairs,
+                                 std::string_view key) {
+  for (const auto& [k, v] : pairs) {
+    if (k == key) return v;
+  }
+  return std::nullopt;
+}
+
+// The media type of a Content-Type value, lower-cased, without parameters.
+std::string MediaType(const httplib::Request& request) {
+  std::string type = request.get_header_value("Content-Type");
+  type = type.substr(0, type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.pop_back();
+  std::size_t start = type.find_first_not_of(" \t");
+  type = start == std::string::npos ? std::string() : type.substr(start);
+  for (char& c : type) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return type;
+}
+
+std::string_view QueryOf(const httplib::Request& request) {
+  std::string_view target = request.target;
+  const std::size_t question = target.find('?');
+  if (question == std::string_view::npos) return {};
+  std::string_view query = target.substr(question + 1);
+  return query.substr(0, query.find('#'));
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> pairs;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const std::size_t eq = pair.find('=');
+    std::optional<std::string> key = Unescape(pair.substr(0, eq));
+    std::optional<std::string> value =
+        Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!key || !value) continue;
+    pairs.emplace_back(std::move(*key), std::move(*value));
+  }
+  return pairs;
+}
+
+std::string QueryValue(const httplib::Request& request, std::string_view key) {
+  return First(ParseQuery(QueryOf(request)), key).value_or(std::string());
+}
+
+std::string FormValue(const httplib::Request& request, std::string_view key) {
+  const std::string type = MediaType(request);
+  if (type == "application/x-www-form-urlencoded") {
+    if (auto value = First(ParseQuery(request.body), key)) return *value;
+  } else if (type == "multipart/form-data") {
+    auto [begin, end] = request.files.equal_range(std::string(key));
+    for (auto it = begin; it != end; ++it) {
+      if (it->second.filename.empty()) return it->second.content;
+    }
+  }
+  return QueryValue(request, key);
+}
+
+}  // namespace bindle::web

@@ -1,0 +1,34 @@
+// Transport settings of the web interface's HTTP server: size limits, short
+// time-outs and the connection workers. They keep a crowd of idle or slow
+// clients from holding the interface hostage and keep memory bounded.
+#pragma once
+
+#include <httplib.h>
+
+#include "web/worker_pool.h"
+
+namespace bindle::web {
+
+struct ListenerOptions {
+  // An open connection with no request coming is closed after this long.
+  time_t keep_alive_seconds = 3;
+  // Longest wait for the next bytes of a request, or to send the answer.
+  time_t read_timeout_seconds = 5;
+  time_t write_timeout_seconds = 5;
+  std::size_t keep_alive_max_requests = 20;
+  // Largest request body: the developer form is a few hundred bytes.
+  std::size_t max_body_bytes = 64 * 1024;
+  WorkerPoolOptions workers;
+};
+
+// Applies the settings to `server`; call before it listens. The request
+// line and each header line are capped at 8192 bytes by the library itself
+// (414 and 400), URL-encoded bodies at 8192 bytes (413).
+void ConfigureListener(httplib::Server& server, ListenerOptions options = {});
+
+// Raises the listening socket's backlog, which the library fixes at 5, so
+// a burst of connections waits in the kernel instead of being dropped and
+// retried a second later. Call after binding; `listen_fd` < 0 does nothing.
+void WidenListenBacklog(int listen_fd, int backlog = 128);
+
+}  // namespace bindle::web

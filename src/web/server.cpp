@@ -1,0 +1,291 @@
+#include "web/server.h"
+
+#include <algorithm>
+#include <exception>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/build_info.h"
+#include "web/book_view.h"
+#include "web/form.h"
+#include "web/pages.h"
+
+namespace bindle::web {
+namespace {
+
+constexpr char kHtml[] = "text/html; charset=utf-8";
+constexpr char kPlainText[] = "text/plain; charset=utf-8";
+constexpr std::int64_t kLogPageBytes = 65536;
+
+// The pages load nothing from elsewhere and run no script; saying so to the
+// browser also keeps other sites from framing them.
+constexpr char kPagePolicy[] =
+    "default-src 'none'; style-src 'unsafe-inline'; img-src data:; form-action 'self'; "
+    "frame-ancestors 'none'; base-uri 'none'";
+
+void PlainText(httplib::Response& response, int status, std::string_view message) {
+  response.status = status;
+  response.set_header("X-Content-Type-Options", "nosniff");
+  response.set_content(std::string(message) + "\n", kPlainText);
+}
+
+void SeeOther(httplib::Response& response, const char* target) {
+  response.set_redirect(target, 303);
+}
+
+// Renders `name` into the response: 200 with the page, or 500 with the
+// parse error's text.
+void Page(const TemplateSource& templates, std::string_view name,
+          const ctemplate::TemplateDictionary& data, httplib::Response& response) {
+  Result<std::string> page = RenderPage(templates, name, data);
+  if (!page) {
+    PlainText(response, 500, page.error().Text());
+    return;
+  }
+  response.status = 200;
+  response.set_header("Content-Security-Policy", kPagePolicy);
+  response.set_header("Referrer-Policy", "no-referrer");
+  response.set_content(std::move(*page), kHtml);
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    return lower(x) == lower(y);
+  });
+}
+
+// True when a browser says the request comes from a page of another site:
+// Sec-Fetch-Site names another site, or Origin is not this server itself.
+// Requests without either header (not sent by a browser page) pass.
+bool FromAnotherSite(const httplib::Request& request) {
+  if (request.has_header("Sec-Fetch-Site")) {
+    const std::string site = request.get_header_value("Sec-Fetch-Site");
+    if (site != "same-origin" && site != "none") return true;
+  }
+  if (request.has_header("Origin")) {
+    const std::string origin = request.get_header_value("Origin");
+    const std::string host = request.get_header_value("Host");
+    if (host.empty() || !EqualsIgnoringCase(origin, "http://" + host)) return true;
+  }
+  return false;
+}
+
+// The log text as page rows: trailing line feeds dropped, newest line first.
+std::vector<std::string_view> NewestFirst(std::string_view text) {
+  std::vector<std::string_view> lines;
+  if (text.empty()) return lines;
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  for (;;) {
+    const std::size_t feed = text.find('\n');
+    lines.push_back(text.substr(0, feed));
+    if (feed == std::string_view::npos) break;
+    text.remove_prefix(feed + 1);
+  }
+  std::reverse(lines.begin(), lines.end());
+  return lines;
+}
+
+// Text for the router's own error answers, which come without a body.
+std::string_view RouterErrorText(int status) {
+  switch (status) {
+    case 400: return "bad request";
+    case 413: return "request body too large";
+    case 414: return "request URI too long";
+    case 416: return "requested range not satisfiable";
+    case 500: return "internal server error";
+    case 503: return "service unavailable";
+    default: return "request failed";
+  }
+}
+
+}  // namespace
+
+Server::Server(std::string version, state::Manager& state, const config::Config& config,
+               const logging::Logger& root, std::function<void()> sync_trigger, WebOptions options)
+    : version_(std::move(version)),
+      state_(state),
+      config_(config),
+      log_(root.Child("web")),
+      sync_trigger_(std::move(sync_trigger)),
+      options_(std::move(options)) {}
+
+std::unique_ptr<Server> NewServer(std::string version, state::Manager& state, const config::Config& config,
+                                  const logging::Logger& root, std::function<void()> sync_trigger,
+                                  WebOptions options) {
+  return std::make_unique<Server>(std::move(version), state, config, root, std::move(sync_trigger),
+                                  std::move(options));
+}
+
+void Server::RegisterRoutes(httplib::Server& router) {
+  using Handler = void (Server::*)(const httplib::Request&, httplib::Response&) const;
+  // Route patterns are regular expressions matched against the whole path;
+  // these hold no special characters, so each matches only itself.
+  const std::pair<const char*, Handler> routes[] = {
+      {"/", &Server::handleIndex},
+      {"/callback", &Server::handleCallback},
+      {"/logout", &Server::handleLogout},
+      {"/logs", &Server::handleLogs},
+      {"/devmodeon", &Server::handleDevMode},
+  };
+  for (const auto& [path, member] : routes) {
+    httplib::Server::Handler handler = [this, member = member](const httplib::Request& request,
+                                                               httplib::Response& response) {
+      (this->*member)(request, response);
+    };
+    // GET also serves HEAD.
+    router.Get(path, handler);
+    router.Post(path, handler);
+    router.Put(path, handler);
+    router.Patch(path, handler);
+    router.Delete(path, handler);
+    router.Options(path, handler);
+  }
+
+  // A path no route takes reaches the error handler as a bodiless 404; the
+  // home page's handler is its catch-all and answers it. Other bodiless
+  // errors come from the router itself (a bad request line, a body over the
+  // limit) and get a plain-text message. Handlers' own error answers carry
+  // their text already and pass unchanged.
+  router.set_error_handler(httplib::Server::HandlerWithResponse(
+      [this](const httplib::Request& request, httplib::Response& response) {
+    if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+    if (response.status == 404) {
+      handleIndex(request, response);
+    } else {
+      PlainText(response, response.status, RouterErrorText(response.status));
+    }
+    return httplib::Server::HandlerResponse::Handled;
+  }));
+
+  // Without this the router would put the exception's text into a header of
+  // the answer.
+  router.set_exception_handler(
+      [this](const httplib::Request&, httplib::Response& response, std::exception_ptr failure) {
+        std::string what = "unknown exception";
+        try {
+          if (failure) std::rethrow_exception(failure);
+        } catch (const std::exception& e) {
+          what = e.what();
+        } catch (...) {
+        }
+        log_.Error("request handler failed", {logging::String("error", what)});
+        response.headers.clear();
+        PlainText(response, 500, "internal server error");
+      });
+}
+
+void Server::handleIndex(const httplib::Request& request, httplib::Response& response) const {
+  if (request.path != "/") {
+    PlainText(response, 404, "404 page not found");
+    return;
+  }
+  ctemplate::TemplateDictionary data("index");
+  data.SetValue("Version", version_);
+  data.SetValue("ConnectURL", config_.GetConnectURL());
+  data.SetValue("Separator", " \u00b7 ");
+  if (config_.IsDevMode()) data.ShowSection("DevMode");
+
+  if (!state_.IsAuthenticated()) {
+    data.ShowSection("NotConnected");
+  } else {
+    data.ShowSection("IsConnected");
+    // A snapshot: the store never changes a record it has handed out.
+    const std::shared_ptr<const state::DeviceState> device = state_.GetDeviceState();
+    const std::vector<BookView> books = BookViews(*device);
+    data.ShowSection(books.empty() ? "NoBooks" : "HasBooks");
+    for (const BookView& book : books) {
+      ctemplate::TemplateDictionary* row = data.AddSectionDictionary("Books");
+      row->SetValue("Title", book.Title);
+      row->SetValue("Authors", book.Authors);
+      if (!book.Authors.empty()) row->ShowSection("HasAuthors");
+      row->SetIntValue("HighlightCount", book.HighlightCount);
+      row->SetValue("Plural", book.HighlightCount == 1 ? "" : "s");
+      row->SetValue("LastSync", book.LastSync);
+      if (!book.LastSync.empty()) row->ShowSection("HasLastSync");
+    }
+  }
+  Page(options_.templates, "index.html", data, response);
+}
+
+void Server::handleCallback(const httplib::Request& request, httplib::Response& response) const {
+  // The service's connect page sends the tokens in the query; a body is
+  // not looked at.
+  const std::string access_token = QueryValue(request, "access_token");
+  const std::string refresh_token = QueryValue(request, "refresh_token");
+  if (access_token.empty() || refresh_token.empty()) {
+    PlainText(response, 400, "missing access_token or refresh_token");
+    return;
+  }
+  if (Status saved = state_.SetTokens(access_token, refresh_token); !saved) {
+    log_.Error("failed to save tokens", {logging::Err(saved.error())});
+    PlainText(response, 500, "failed to save credentials");
+    return;
+  }
+  log_.Info("device connected successfully");
+  if (sync_trigger_) sync_trigger_();
+
+  ctemplate::TemplateDictionary data("callback");
+  Page(options_.templates, "callback.html", data, response);
+  // The address bar holds the tokens; keep the page out of caches.
+  response.set_header("Cache-Control", "no-store");
+}
+
+void Server::handleLogout(const httplib::Request&, httplib::Response& response) const {
+  if (Status cleared = state_.ClearTokens(); !cleared) {
+    log_.Error("failed to clear tokens", {logging::Err(cleared.error())});
+  }
+  if (Status cleared = state_.ClearDeviceState(); !cleared) {
+    log_.Error("failed to clear device state", {logging::Err(cleared.error())});
+  }
+  SeeOther(response, "/");
+}
+
+void Server::handleLogs(const httplib::Request&, httplib::Response& response) const {
+  std::string text;
+  if (Result<std::string> tail = logging::ReadLogFile(kLogPageBytes, options_.log_dir); tail) {
+    text = std::move(*tail);
+  } else {
+    log_.Error("failed to read log file", {logging::Err(tail.error())});
+  }
+  ctemplate::TemplateDictionary data("logs");
+  const std::vector<std::string_view> lines = NewestFirst(text);
+  data.ShowSection(lines.empty() ? "NoLines" : "HasLines");
+  for (std::string_view line : lines) {
+    data.AddSectionDictionary("Lines")->SetValue("Line", ctemplate::TemplateString(line.data(), line.size()));
+  }
+  Page(options_.templates, "logs.html", data, response);
+}
+
+void Server::handleDevMode(const httplib::Request& request, httplib::Response& response) const {
+  if (request.method != "POST") {
+    const std::shared_ptr<const state::DevConfig> stored = state_.GetDevConfig();
+    ctemplate::TemplateDictionary data("devmode");
+    data.ShowSection(stored->dev_mode() ? "DevMode" : "NotDevMode");
+    data.SetValue("ConnectURL", stored->connect_url());
+    data.SetValue("APIURL", stored->api_url());
+    data.SetValue("DefaultBaseURL", kDefaultBaseUrl);
+    data.SetValue("DefaultAPIURL", kDefaultApiUrl);
+    Page(options_.templates, "devmode.html", data, response);
+    return;
+  }
+
+  // These settings decide where the tokens go at the next start, so a page
+  // of another site must not change them through the user's browser.
+  if (FromAnotherSite(request)) {
+    PlainText(response, 403, "cross-site request refused");
+    return;
+  }
+  const bool enabled = FormValue(request, "enabled") == "on";
+  const std::string connect_url = enabled ? FormValue(request, "connect_url") : kDefaultBaseUrl;
+  const std::string api_url = enabled ? FormValue(request, "api_url") : kDefaultApiUrl;
+  if (Status saved = config_.SetDevMode(enabled, connect_url, api_url); !saved) {
+    log_.Error("failed to save dev config", {logging::Err(saved.error())});
+    PlainText(response, 500, "failed to save config");
+    return;
+  }
+  SeeOther(response, "/devmodeon");
+}
+
+}  // namespace bindle::web

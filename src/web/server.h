@@ -1,0 +1,64 @@
+// The local web interface: the home page with the connect link and the
+// synced books, the callback that stores the tokens, logout, the newest log
+// lines and the hidden developer settings page.
+//
+// The Server keeps nothing between requests; everything it changes lives in
+// the state store. Its handlers run on the HTTP server's worker threads,
+// several at once. It must outlive the router it registers on.
+#pragma once
+
+#include <httplib.h>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "base/paths.h"
+#include "config/config.h"
+#include "web/embedded_templates.h"
+#include "logging/logger.h"
+#include "state/manager.h"
+
+namespace bindle::web {
+
+struct WebOptions {
+  // The folder whose "logs" file the logs page shows.
+  std::string log_dir = kStateDir;
+  // The page templates; tests substitute broken ones.
+  TemplateSource templates = EmbeddedTemplate;
+};
+
+class Server {
+ public:
+  // `root` is replaced by its child "web". `sync_trigger` may be empty; it
+  // must return at once.
+  Server(std::string version, state::Manager& state, const config::Config& config,
+         const logging::Logger& root, std::function<void()> sync_trigger, WebOptions options = {});
+
+  // Registers "/", "/callback", "/logout", "/logs" and "/devmodeon" for every
+  // method the router dispatches, sends every other path to the home page's
+  // handler (which answers 404), turns the router's own error answers into
+  // plain text, and keeps any exception's text away from the client.
+  void RegisterRoutes(httplib::Server& router);
+
+ private:
+  void handleIndex(const httplib::Request& request, httplib::Response& response) const;
+  void handleCallback(const httplib::Request& request, httplib::Response& response) const;
+  void handleLogout(const httplib::Request& request, httplib::Response& response) const;
+  void handleLogs(const httplib::Request& request, httplib::Response& response) const;
+  void handleDevMode(const httplib::Request& request, httplib::Response& response) const;
+
+  const std::string version_;
+  state::Manager& state_;
+  const config::Config& config_;
+  const logging::Logger log_;
+  const std::function<void()> sync_trigger_;
+  const WebOptions options_;
+};
+
+// The entry's constructor.
+std::unique_ptr<Server> NewServer(std::string version, state::Manager& state, const config::Config& config,
+                                  const logging::Logger& root, std::function<void()> sync_trigger,
+                                  WebOptions options = {});
+
+}  // namespace bindle::web

@@ -1,0 +1,496 @@
+// The web handlers, driven through a real router on 127.0.0.1 with an HTTP
+// client, against a state store and a log folder in a temporary directory.
+#include "web/server.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+#include "base/build_info.h"
+#include "web/listener.h"
+
+namespace bindle::web {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr char kHtml[] = "text/html; charset=utf-8";
+constexpr char kPlain[] = "text/plain; charset=utf-8";
+
+fs::path MakeTempDir() {
+  std::string pattern = (fs::temp_directory_path() / "bindle-web-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  return text.str();
+}
+
+// A router with the web server's routes, serving on a free loopback port.
+class Harness {
+ public:
+  explicit Harness(const fs::path& state_dir, WebOptions options = {})
+      : dir_(MakeTempDir()),
+        store_(state_dir.empty() ? dir_.string() : state_dir.string()),
+        config_(store_),
+        log_(*logging::New({.dir = dir_.string(), .stderr_fd = -1})) {
+    if (options.log_dir == kStateDir) options.log_dir = dir_.string();
+    web_ = std::make_unique<Server>("abc1234", store_, config_, log_, [this] { Trigger(); }, std::move(options));
+    ConfigureListener(router_);
+    web_->RegisterRoutes(router_);
+    port_ = router_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { router_.listen_after_bind(); });
+    while (!router_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Harness() {
+    router_.stop();
+    thread_.join();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  httplib::Client Client() const {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(10, 0);
+    client.set_url_encode(false);  // send targets exactly as written
+    return client;
+  }
+  state::Manager& store() { return store_; }
+  const fs::path& dir() const { return dir_; }
+  int triggers() const { return triggers_.load(); }
+  int port() const { return port_; }
+  std::string LogFile() const { return ReadFile(dir_ / "logs"); }
+  std::function<void()> on_trigger;
+
+ private:
+  void Trigger() {
+    ++triggers_;
+    if (on_trigger) on_trigger();
+  }
+
+  fs::path dir_;
+  state::Manager store_;
+  config::Config config_;
+  logging::Logger log_;
+  std::unique_ptr<Server> web_;
+  httplib::Server router_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<int> triggers_{0};
+};
+
+class WebTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+  }
+  Harness web_{fs::path()};
+};
+
+void ExpectPlain(const httplib::Result& result, int status, const std::string& message) {
+  ASSERT_TRUE(result) << httplib::to_string(result.error());
+  EXPECT_EQ(result->status, status);
+  EXPECT_EQ(result->body, message + "\n");
+  EXPECT_EQ(result->get_header_value("Content-Type"), kPlain);
+}
+
+void ExpectRedirect(const httplib::Result& result, const std::string& target) {
+  ASSERT_TRUE(result) << httplib::to_string(result.error());
+  EXPECT_EQ(result->status, 303);
+  EXPECT_EQ(result->get_header_value("Location"), target);
+}
+
+void AddBook(state::Manager& store, const std::string& id, const std::string& title,
+             std::vector<std::string> authors, std::int32_t count, std::int64_t ts) {
+  state::BookState book;
+  book.set_title(title);
+  for (auto& a : authors) book.add_authors(a);
+  book.set_highlight_count(count);
+  book.set_last_highlight_ts(ts);
+  ASSERT_TRUE(store.SetBookState(id, book));
+}
+
+TEST_F(WebTest, UnregisteredPathsAnswer404) {
+  httplib::Client client = web_.Client();
+  for (const char* path : {"/callback/", "/logs/", "/devmodeon/", "/index.html", "/x/y", "//callback",
+                           "/callback%2F", "/Logs"}) {
+    SCOPED_TRACE(path);
+    ExpectPlain(client.Get(path), 404, "404 page not found");
+    ExpectPlain(client.Post(path, "a=b", "application/x-www-form-urlencoded"), 404, "404 page not found");
+  }
+  EXPECT_EQ(web_.triggers(), 0);
+  EXPECT_FALSE(web_.store().IsAuthenticated());
+}
+
+TEST_F(WebTest, EveryMethodReachesTheRoutes) {
+  httplib::Client client = web_.Client();
+  ExpectRedirect(client.Get("/logout"), "/");
+  ExpectRedirect(client.Post("/logout"), "/");
+  ExpectRedirect(client.Put("/logout"), "/");
+  ExpectRedirect(client.Patch("/logout"), "/");
+  ExpectRedirect(client.Delete("/logout"), "/");
+  ExpectRedirect(client.Options("/logout"), "/");
+  auto head = client.Head("/");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+  auto put = client.Put("/?x=1", "", "text/plain");
+  ASSERT_TRUE(put);
+  EXPECT_EQ(put->status, 200);
+  EXPECT_EQ(put->get_header_value("Content-Type"), kHtml);
+}
+
+TEST_F(WebTest, HomePageWhileNotConnected) {
+  // Book records left over do not show while no token is stored.
+  AddBook(web_.store(), "id", "Leftover", {}, 1, 1);
+  auto page = web_.Client().Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_EQ(page->get_header_value("Content-Type"), kHtml);
+  EXPECT_THAT(page->body,
+              AllOf(HasSubstr("<title>Bindle</title>"), HasSubstr("Connect your Kobo to sync highlights to Bindle."),
+                    // The link is computed and its "&" escaped for the attribute.
+                    HasSubstr("href=\"" + std::string(kDefaultBaseUrl) + "/connect?callback=http"),
+                    HasSubstr(">Connect</a>"), HasSubstr("Version abc1234"), Not(HasSubstr("Leftover")),
+                    Not(HasSubstr("Dev Mode")), Not(HasSubstr("Disconnect Device")), Not(HasSubstr("<script"))));
+}
+
+TEST_F(WebTest, HomePageListsBooksAsText) {
+  ASSERT_TRUE(web_.store().SetTokens("access", "refresh"));
+  AddBook(web_.store(), "a", "Older <b>&\"'", {"Ann"}, 1, 1704794400);
+  AddBook(web_.store(), "b", "Newest", {"Ann", "Bo"}, 2, 1709681400);
+  AddBook(web_.store(), "c", "Undated", {}, 0, 0);
+  AddBook(web_.store(), "d", "", {"Hidden Author"}, 9, 1709999999);
+  auto page = web_.Client().Get("/");
+  ASSERT_TRUE(page);
+  const std::string& body = page->body;
+  EXPECT_THAT(body, AllOf(HasSubstr("Connected</p>"), HasSubstr("href=\"/logout\">Disconnect Device</a>"),
+                          Not(HasSubstr("No books synced yet.")), Not(HasSubstr("Hidden Author")),
+                          Not(HasSubstr(">Connect</a>"))));
+  EXPECT_THAT(body, HasSubstr(">Older &lt;b&gt;&amp;&quot;&#39;</p>"));
+  EXPECT_THAT(body, HasSubstr(">Ann, Bo</p>"));
+  EXPECT_THAT(body, HasSubstr(">2 highlights \u00b7 Mar 5, 2024</p>"));
+  EXPECT_THAT(body, HasSubstr(">1 highlight \u00b7 Jan 9, 2024</p>"));
+  EXPECT_THAT(body, HasSubstr(">0 highlights</p>"));  // no date, no separator
+  // Newest first, undated last.
+  const auto newest = body.find("Newest"), older = body.find("Older"), undated = body.find("Undated");
+  EXPECT_LT(newest, older);
+  EXPECT_LT(older, undated);
+}
+
+TEST_F(WebTest, HomePageEmptyStateAndDevTag) {
+  ASSERT_TRUE(web_.store().SetTokens("access", "refresh"));
+  httplib::Client client = web_.Client();
+  ExpectRedirect(client.Post("/devmodeon", "enabled=on&connect_url=&api_url=", "application/x-www-form-urlencoded"),
+                 "/devmodeon");
+  auto page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_THAT(page->body, AllOf(HasSubstr("No books synced yet.<br>Highlights will appear after the first sync."),
+                                HasSubstr(">Dev Mode</span>")));
+}
+
+TEST_F(WebTest, CallbackStoresTokensAndAsksForASync) {
+  httplib::Client client = web_.Client();
+  auto page = client.Get("/callback?access_token=a1&refresh_token=r1");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_THAT(page->body, AllOf(HasSubstr("<title>Bindle - Connected</title>"),
+                                HasSubstr("Your device is linked. Highlights will begin syncing automatically."),
+                                HasSubstr("href=\"/\">Done</a>")));
+  EXPECT_EQ(web_.store().GetUserState()->access_token(), "a1");
+  EXPECT_EQ(web_.triggers(), 1);
+
+  // A second connection replaces the pair and asks again.
+  ASSERT_TRUE(client.Get("/callback?refresh_token=r2&access_token=a2"));
+  EXPECT_EQ(web_.store().GetUserState()->access_token(), "a2");
+  EXPECT_EQ(web_.store().GetUserState()->refresh_token(), "r2");
+  EXPECT_EQ(web_.triggers(), 2);
+  EXPECT_THAT(web_.LogFile(), HasSubstr("device connected successfully"));
+  // The tokens ride in the URL: no log line may carry them.
+  EXPECT_THAT(web_.LogFile(), AllOf(Not(HasSubstr("a2")), Not(HasSubstr("r2"))));
+}
+
+TEST_F(WebTest, CallbackWithoutBothTokensChangesNothing) {
+  ASSERT_TRUE(web_.store().SetTokens("old-access", "old-refresh"));
+  httplib::Client client = web_.Client();
+  for (const char* target : {"/callback", "/callback?access_token=only", "/callback?refresh_token=only",
+                             "/callback?access_token=&refresh_token=r", "/callback?access_token=a;&refresh_token=r"}) {
+    SCOPED_TRACE(target);
+    ExpectPlain(client.Get(target), 400, "missing access_token or refresh_token");
+  }
+  // Tokens in a form body do not count.
+  ExpectPlain(client.Post("/callback", "access_token=a&refresh_token=r", "application/x-www-form-urlencoded"), 400,
+              "missing access_token or refresh_token");
+  EXPECT_EQ(web_.store().GetUserState()->access_token(), "old-access");
+  EXPECT_EQ(web_.store().GetUserState()->refresh_token(), "old-refresh");
+  EXPECT_EQ(web_.triggers(), 0);
+}
+
+TEST_F(WebTest, LogoutForgetsTokensAndBooksButKeepsDeveloperSettings) {
+  httplib::Client client = web_.Client();
+  ExpectRedirect(client.Get("/logout"), "/");  // while not connected
+  ASSERT_TRUE(web_.store().SetTokens("a", "r"));
+  AddBook(web_.store(), "id", "Book", {}, 1, 1);
+  ExpectRedirect(client.Post("/devmodeon", "enabled=on&connect_url=http://dev&api_url=http://api",
+                             "application/x-www-form-urlencoded"),
+                 "/devmodeon");
+  ExpectRedirect(client.Get("/logout"), "/");
+  EXPECT_FALSE(web_.store().IsAuthenticated());
+  EXPECT_EQ(web_.store().GetDeviceState()->books_size(), 0);
+  EXPECT_TRUE(web_.store().GetDevConfig()->dev_mode());
+  EXPECT_EQ(web_.store().GetDevConfig()->connect_url(), "http://dev");
+}
+
+TEST_F(WebTest, LogsPageNewestFirstAsText) {
+  std::ofstream(web_.dir() / "logs") << "first\n\nthird <script>&\r\nfourth\n\n";
+  auto page = web_.Client().Get("/logs");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  const std::string& body = page->body;
+  EXPECT_THAT(body, AllOf(HasSubstr("<title>Bindle - Logs</title>"), Not(HasSubstr("No logs recorded yet.")),
+                          HasSubstr(">third &lt;script&gt;&amp;\r</div>"), Not(HasSubstr("<script>"))));
+  const auto fourth = body.find(">fourth<"), third = body.find(">third"), empty = body.find("\"line\"></div>"),
+             first = body.find(">first<");
+  ASSERT_NE(empty, std::string::npos);
+  EXPECT_LT(fourth, third);
+  EXPECT_LT(third, empty);
+  EXPECT_LT(empty, first);
+}
+
+TEST_F(WebTest, LogsPageWithoutLines) {
+  httplib::Client client = web_.Client();
+  auto missing = client.Get("/logs");
+  ASSERT_TRUE(missing);
+  EXPECT_THAT(missing->body, HasSubstr("No logs recorded yet."));
+
+  std::ofstream(web_.dir() / "logs") << "\n\n\n";  // only line feeds: one empty line
+  auto feeds = client.Get("/logs");
+  ASSERT_TRUE(feeds);
+  EXPECT_THAT(feeds->body, AllOf(Not(HasSubstr("No logs recorded yet.")), HasSubstr("\"line\"></div>")));
+}
+
+TEST_F(WebTest, DeveloperPageShowsDefaultsWhileOff) {
+  auto off = std::make_shared<state::DevConfig>();
+  off->set_connect_url("http://stored-but-off");
+  off->set_api_url("http://stored-api");
+  ASSERT_TRUE(web_.store().SetDevConfig(off));
+  auto page = web_.Client().Get("/devmodeon");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  const std::string base = kDefaultBaseUrl, api = kDefaultApiUrl;
+  EXPECT_THAT(page->body,
+              AllOf(HasSubstr("<title>Bindle - Developer Settings</title>"), HasSubstr("method=\"POST\" action=\"/devmodeon\""),
+                    HasSubstr("name=\"enabled\" value=\"on\">"),  // not checked
+                    HasSubstr("name=\"connect_url\" value=\"" + base + "\" placeholder=\"" + base + "\""),
+                    HasSubstr("name=\"api_url\" value=\"" + api + "\" placeholder=\"" + api + "\""),
+                    Not(HasSubstr("stored-but-off"))));
+}
+
+TEST_F(WebTest, DeveloperPageShowsStoredSettingsWhileOn) {
+  auto on = std::make_shared<state::DevConfig>();
+  on->set_dev_mode(true);
+  on->set_connect_url("http://dev.test/\"><b>");
+  ASSERT_TRUE(web_.store().SetDevConfig(on));
+  auto page = web_.Client().Get("/devmodeon");
+  ASSERT_TRUE(page);
+  EXPECT_THAT(page->body,
+              AllOf(HasSubstr("value=\"on\" checked>"), HasSubstr("value=\"http://dev.test/&quot;&gt;&lt;b&gt;\""),
+                    // An empty stored URL: empty field, default as placeholder.
+                    HasSubstr("name=\"api_url\" value=\"\" placeholder=\"" + std::string(kDefaultApiUrl) + "\"")));
+}
+
+TEST_F(WebTest, DeveloperFormSaves) {
+  const std::string base = kDefaultBaseUrl, api = kDefaultApiUrl;
+  struct Case {
+    const char* name;
+    std::function<httplib::Result(httplib::Client&)> send;
+    bool dev_mode;
+    std::string connect_url, api_url;
+  } cases[] = {
+      {"url-encoded", [](httplib::Client& c) {
+         return c.Post("/devmodeon?connect_url=ignored", "enabled=on&connect_url=http%3A%2F%2Fa&api_url=http://b",
+                       "application/x-www-form-urlencoded");
+       }, true, "http://a", "http://b"},
+      {"multipart", [](httplib::Client& c) {
+         return c.Post("/devmodeon", httplib::MultipartFormDataItems{{"enabled", "on", "", ""},
+                                                                     {"connect_url", "http://m", "", ""},
+                                                                     {"api_url", "http://n", "", ""}});
+       }, true, "http://m", "http://n"},
+      {"query only", [](httplib::Client& c) {
+         return c.Post("/devmodeon?enabled=on&connect_url=http://q&api_url=http://r", "", "text/plain");
+       }, true, "http://q", "http://r"},
+      {"on with empty URLs", [](httplib::Client& c) {
+         return c.Post("/devmodeon", "enabled=on&connect_url=&api_url=", "application/x-www-form-urlencoded");
+       }, true, "", ""},
+      {"other value turns it off", [](httplib::Client& c) {
+         return c.Post("/devmodeon", "enabled=true&connect_url=http://x&api_url=http://y",
+                       "application/x-www-form-urlencoded");
+       }, false, base, api},
+      {"unchecked switch sends nothing", [](httplib::Client& c) {
+         return c.Post("/devmodeon", "connect_url=http://x&api_url=http://y", "application/x-www-form-urlencoded");
+       }, false, base, api},
+  };
+  httplib::Client client = web_.Client();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectRedirect(c.send(client), "/devmodeon");
+    auto stored = web_.store().GetDevConfig();
+    EXPECT_EQ(stored->dev_mode(), c.dev_mode);
+    EXPECT_EQ(stored->connect_url(), c.connect_url);
+    EXPECT_EQ(stored->api_url(), c.api_url);
+  }
+}
+
+TEST_F(WebTest, DeveloperPageOtherMethodsChangeNothing) {
+  httplib::Client client = web_.Client();
+  const auto before = web_.store().GetDevConfig();
+  auto get = client.Get("/devmodeon?enabled=on&connect_url=http://x");
+  auto head = client.Head("/devmodeon");
+  auto put = client.Put("/devmodeon", "enabled=on&connect_url=http://x", "application/x-www-form-urlencoded");
+  for (const httplib::Result* result : {&get, &head, &put}) {
+    ASSERT_TRUE(*result);
+    EXPECT_EQ((*result)->status, 200);
+  }
+  EXPECT_EQ(web_.store().GetDevConfig(), before);
+}
+
+TEST_F(WebTest, DeveloperFormRefusesOtherSites) {
+  httplib::Client client = web_.Client();
+  const std::string host = "127.0.0.1:" + std::to_string(web_.port());
+  const std::string form = "enabled=on&connect_url=http://evil&api_url=http://evil";
+  const auto before = web_.store().GetDevConfig();
+  for (const httplib::Headers& headers : std::vector<httplib::Headers>{
+           {{"Origin", "http://evil.example"}},
+           {{"Origin", "null"}},
+           {{"Origin", "http://" + host + ".evil.example"}},
+           {{"Sec-Fetch-Site", "cross-site"}},
+           {{"Sec-Fetch-Site", "same-site"}},
+           {{"Origin", "http://" + host}, {"Sec-Fetch-Site", "cross-site"}},
+       }) {
+    SCOPED_TRACE(headers.begin()->second);
+    ExpectPlain(client.Post("/devmodeon", headers, form, "application/x-www-form-urlencoded"), 403,
+                "cross-site request refused");
+  }
+  EXPECT_EQ(web_.store().GetDevConfig(), before);
+
+  // The page's own form: same origin.
+  ExpectRedirect(client.Post("/devmodeon", {{"Origin", "http://" + host}, {"Sec-Fetch-Site", "same-origin"}}, form,
+                             "application/x-www-form-urlencoded"),
+                 "/devmodeon");
+  EXPECT_TRUE(web_.store().GetDevConfig()->dev_mode());
+}
+
+TEST_F(WebTest, AnExceptionNeverReachesTheClient) {
+  web_.on_trigger = [] { throw std::runtime_error("secret-detail"); };
+  auto result = web_.Client().Get("/callback?access_token=a&refresh_token=r");
+  ExpectPlain(result, 500, "internal server error");
+  for (const auto& [name, value] : result->headers) EXPECT_THAT(value, Not(HasSubstr("secret-detail"))) << name;
+}
+
+TEST_F(WebTest, OversizedRequestsAreRefusedAndTheServerGoesOn) {
+  httplib::Client client = web_.Client();
+  ExpectPlain(client.Get("/" + std::string(20000, 'a')), 414, "request URI too long");
+  ExpectPlain(client.Post("/devmodeon", std::string(200 * 1024, 'x'), "text/plain"), 413, "request body too large");
+  auto home = client.Get("/");
+  ASSERT_TRUE(home);
+  EXPECT_EQ(home->status, 200);
+}
+
+// Faults injected through the store's folder and the templates.
+
+fs::path UnwritableStateDir(const fs::path& parent) {
+  // A regular file where the folder should be: every save fails.
+  const fs::path blocker = parent / "blocker";
+  std::ofstream(blocker) << "x";
+  return blocker / "state";
+}
+
+TEST(WebFaultTest, StoreFailures) {
+  const fs::path scratch = MakeTempDir();
+  Harness web(UnwritableStateDir(scratch));
+  httplib::Client client = web.Client();
+
+  ExpectPlain(client.Get("/callback?access_token=a&refresh_token=r"), 500, "failed to save credentials");
+  EXPECT_EQ(web.triggers(), 0);
+  ExpectRedirect(client.Get("/logout"), "/");
+  ExpectPlain(client.Post("/devmodeon", "enabled=on", "application/x-www-form-urlencoded"), 500,
+              "failed to save config");
+
+  const std::string log = web.LogFile();
+  EXPECT_THAT(log, AllOf(HasSubstr("\tERROR\tweb\t"), HasSubstr("failed to save tokens"),
+                         HasSubstr("failed to clear tokens"), HasSubstr("failed to clear device state"),
+                         HasSubstr("failed to save dev config"), HasSubstr("\"error\": ")));
+  fs::remove_all(scratch);
+}
+
+TEST(WebFaultTest, LogFileThatCannotBeRead) {
+  Harness web(fs::path{});
+  fs::create_directory(web.dir() / "logs");  // a folder in the file's place
+  auto page = web.Client().Get("/logs");
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 200);
+  EXPECT_THAT(page->body, HasSubstr("No logs recorded yet."));
+  // The logger writes to the same place and fails too; the handler's own
+  // line goes to standard error, which this test leaves out.
+}
+
+TEST(WebFaultTest, TemplateThatDoesNotParse) {
+  WebOptions options;
+  options.templates = [](std::string_view) -> std::optional<std::string_view> { return "{{#Open}} never closed"; };
+  Harness web(fs::path{}, options);
+  httplib::Client client = web.Client();
+  for (const char* path : {"/", "/logs", "/devmodeon"}) {
+    auto result = client.Get(path);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->status, 500) << path;
+    EXPECT_THAT(result->body, HasSubstr("does not parse")) << path;
+    EXPECT_EQ(result->get_header_value("Content-Type"), kPlain);
+  }
+  // The callback stores the tokens and asks for a pass before its page fails.
+  auto callback = client.Get("/callback?access_token=a&refresh_token=r");
+  ASSERT_TRUE(callback);
+  EXPECT_EQ(callback->status, 500);
+  EXPECT_TRUE(web.store().IsAuthenticated());
+  EXPECT_EQ(web.triggers(), 1);
+}
+
+TEST(WebConcurrencyTest, PagesRenderSideBySide) {
+  Harness web(fs::path{});
+  ASSERT_TRUE(web.store().SetTokens("a", "r"));
+  std::vector<std::thread> clients;
+  std::atomic<int> good{0};
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&, t] {
+      httplib::Client client = web.Client();
+      for (int i = 0; i < 20; ++i) {
+        state::BookState book;
+        book.set_title("Book " + std::to_string(t));
+        (void)web.store().SetBookState(std::to_string(t), book);
+        auto page = client.Get(i % 2 ? "/" : "/devmodeon");
+        if (page && page->status == 200 && page->body.find("</html>") != std::string::npos) ++good;
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  EXPECT_EQ(good.load(), 8 * 20);
+}
+
+}  // namespace
+}  // namespace bindle::web

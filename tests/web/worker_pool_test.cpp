@@ -1,0 +1,71 @@
+#include "web/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+namespace bindle::web {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Jobs that hold their worker until `count` of them run at the same time.
+class Rendezvous {
+ public:
+  explicit Rendezvous(int count) : count_(count) {}
+  // False when the others did not all arrive in time.
+  bool Arrive() {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (++arrived_ == count_) cv_.notify_all();
+    return cv_.wait_for(lock, 10s, [&] { return arrived_ >= count_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int arrived_ = 0;
+  const int count_;
+};
+
+TEST(WorkerPoolTest, EveryJobGetsAWorkerUpToTheCeiling) {
+  WorkerPool pool({.min_workers = 1, .max_workers = 32, .max_queued = 4, .stack_bytes = 256 * 1024});
+  constexpr int kJobs = 24;  // far more than the idle workers at the start
+  Rendezvous all(kJobs);
+  std::atomic<int> met{0};
+  for (int i = 0; i < kJobs; ++i) {
+    pool.enqueue([&] {
+      if (all.Arrive()) ++met;
+    });
+  }
+  pool.shutdown();
+  EXPECT_EQ(met.load(), kJobs);
+}
+
+TEST(WorkerPoolTest, ShutdownRunsWhatIsQueued) {
+  WorkerPool pool({.min_workers = 1, .max_workers = 1, .max_queued = 8});
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 6; ++i) pool.enqueue([&] { std::this_thread::sleep_for(1ms), ++ran; });
+  pool.shutdown();
+  EXPECT_EQ(ran.load(), 6);
+}
+
+TEST(WorkerPoolTest, SpareWorkersEndWhenIdle) {
+  WorkerPool pool({.min_workers = 2, .max_workers = 16, .max_queued = 4, .idle_exit = 20ms});
+  Rendezvous all(8);
+  for (int i = 0; i < 8; ++i) pool.enqueue([&] { (void)all.Arrive(); });
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (pool.workers() > 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(pool.workers(), 2u);
+  // And the pool still serves afterwards.
+  std::atomic<bool> ran{false};
+  pool.enqueue([&] { ran = true; });
+  pool.shutdown();
+  EXPECT_TRUE(ran.load());
+}
+
+}  // namespace
+}  // namespace bindle::web
