@@ -32,3 +32,8 @@ set(CMAKE_CROSSCOMPILING_EMULATOR ${BINDLE_QEMU_ARM} -L /usr/${BINDLE_TRIPLE})
 # beside it, never the reader's own (older) ones.
 set(BINDLE_DEVICE_LIBDIR /usr/local/bin/bindle-daemon/lib CACHE PATH
   "Folder of the daemon's own loader and libraries on the device")
+
+# No build-tree search paths in the binaries: the shipped daemon must look
+# only in its own folder, and the test programs find the armhf libraries in
+# their standard places.
+set(CMAKE_SKIP_BUILD_RPATH ON)

@@ -56,8 +56,18 @@ uninstall() {
   rm -rf "$state" "$dir" "$lock"
 }
 
+# The daemon's C library is built for Linux 3.2 and later.
+kernel_supported() {
+  set -- $(uname -r | sed 's/[^0-9]/ /g')
+  [ "${1:-0}" -gt 3 ] || { [ "${1:-0}" -eq 3 ] && [ "${2:-0}" -ge 2 ]; }
+}
+
 watch() {
   take_lock || exit 0
+  if ! kernel_supported; then
+    note "kernel $(uname -r) is older than 3.2, which the daemon needs; not starting it"
+    exit 0
+  fi
   trap 'rm -rf "$lock"' EXIT
   trap 'exit 0' TERM INT HUP
 
