@@ -31,8 +31,10 @@ sanitize: deps
 # The e-reader: ARMv7 hard-float build with Debian's cross toolchain, the
 # install archive build-armhf/KoboRoot.tgz, and its tests under qemu-arm.
 DEVICE_BUILD ?= build-armhf
-# Unit tests run under emulation by device-unit-test; a subset keeps it short.
-DEVICE_TESTS ?= base_test state_test logging_test graphql_trusted_roots_test
+# Unit test programs run under emulation by device-unit-test. mdns_test is
+# left out: qemu-user does not emulate the IP_MULTICAST_ALL socket option.
+DEVICE_TESTS ?= base_test state_test logging_test kobo_test config_test graphql_body_test \
+  graphql_client_test graphql_trusted_roots_test web_test
 
 device-deps:
 	@scripts/deps.sh --device
@@ -49,8 +51,7 @@ package: device
 
 device-unit-test: device-deps $(DEVICE_BUILD)/build.ninja
 	cmake --build $(DEVICE_BUILD) -j $(JOBS) --target $(DEVICE_TESTS)
-	ctest --test-dir $(DEVICE_BUILD) --output-on-failure -j $(JOBS) --timeout 600 -LE blackbox \
-	  -R '^($(shell echo $(DEVICE_TESTS) | sed 's/_test\b//g; s/ /|/g'))'
+	scripts/device-unit-test.sh $(DEVICE_BUILD) $(DEVICE_TESTS)
 
 device-test: device device-unit-test
 	scripts/device-test.sh $(DEVICE_BUILD)

@@ -26,7 +26,9 @@ set(Protobuf_PROTOC_EXECUTABLE /usr/bin/protoc CACHE FILEPATH "host protoc")
 
 # qemu runs the armhf test programs, for test discovery and for ctest.
 find_program(BINDLE_QEMU_ARM NAMES qemu-arm-static qemu-arm REQUIRED)
-set(CMAKE_CROSSCOMPILING_EMULATOR ${BINDLE_QEMU_ARM} -L /usr/${BINDLE_TRIPLE})
+# The armhf runtime that the package ships (libc6:armhf), not the cross
+# toolchain's older copy under /usr/${BINDLE_TRIPLE}: mixing the two crashes.
+set(CMAKE_CROSSCOMPILING_EMULATOR ${BINDLE_QEMU_ARM})
 
 # The daemon runs on the reader with the loader and libraries installed
 # beside it, never the reader's own (older) ones.
@@ -37,3 +39,9 @@ set(BINDLE_DEVICE_LIBDIR /usr/local/bin/bindle-daemon/lib CACHE PATH
 # only in its own folder, and the test programs find the armhf libraries in
 # their standard places.
 set(CMAKE_SKIP_BUILD_RPATH ON)
+
+# 64-bit file offsets and directory cookies on the 32-bit target: without
+# them readdir fails with EOVERFLOW on file systems with 64-bit cookies
+# (seen under qemu-arm on a 64-bit host), and files past 2 GiB cannot be read.
+set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
