@@ -5,7 +5,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 LAUNCHER   := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps build demo test sanitize clean
+.PHONY: all deps build demo test sanitize clean device-deps device package device-unit-test device-test
 
 all: build
 
@@ -34,5 +34,33 @@ sanitize: deps
 	cmake --build build-sanitize -j $(JOBS)
 	ctest --test-dir build-sanitize --output-on-failure -j $(JOBS) --timeout 600 -LE blackbox
 
+# The e-reader: ARMv7 hard-float build with Debian's cross toolchain, the
+# install archive build-armhf/KoboRoot.tgz, and its tests under qemu-arm.
+DEVICE_BUILD ?= build-armhf
+# Unit test programs run under emulation by device-unit-test. mdns_test is
+# left out: qemu-user does not emulate the IP_MULTICAST_ALL socket option.
+DEVICE_TESTS ?= base_test state_test logging_test kobo_test config_test graphql_body_test \
+  graphql_client_test graphql_trusted_roots_test web_test
+
+device-deps:
+	@scripts/deps.sh --device
+
+$(DEVICE_BUILD)/build.ninja: | device-deps
+	cmake -S . -B $(DEVICE_BUILD) -G Ninja $(LAUNCHER) -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake \
+	  -DCMAKE_BUILD_TYPE=MinSizeRel $(CMAKE_ARGS)
+
+device: device-deps $(DEVICE_BUILD)/build.ninja
+	cmake --build $(DEVICE_BUILD) -j $(JOBS) --target bindle
+	scripts/package-device.sh $(DEVICE_BUILD)
+
+package: device
+
+device-unit-test: device-deps $(DEVICE_BUILD)/build.ninja
+	cmake --build $(DEVICE_BUILD) -j $(JOBS) --target $(DEVICE_TESTS)
+	scripts/device-unit-test.sh $(DEVICE_BUILD) $(DEVICE_TESTS)
+
+device-test: device device-unit-test
+	scripts/device-test.sh $(DEVICE_BUILD)
+
 clean:
-	rm -rf $(BUILD) build-sanitize
+	rm -rf $(BUILD) build-sanitize $(DEVICE_BUILD)

@@ -15,6 +15,7 @@
 #include "base/paths.h"
 #include "config/config.h"
 #include "graphql/client.h"
+#include "graphql/trusted_roots.h"
 #include "logging/logger.h"
 #include "mdns/mdns.h"
 #include "state/manager.h"
@@ -65,8 +66,10 @@ int main() {
 
   const config::Config endpoints = config::New(*store);
   // The API endpoint is chosen once: developer settings saved later take
-  // effect at the next start.
-  std::unique_ptr<graphql::Client> api = graphql::NewClient(endpoints.GetAPIURL());
+  // effect at the next start. The e-reader has no system trust store, so the
+  // client falls back to the bundle installed beside the daemon.
+  std::unique_ptr<graphql::Client> api =
+      graphql::NewClient(endpoints.GetAPIURL(), {.ca_bundle = graphql::ChooseCaBundle()});
   std::unique_ptr<sync::Service> syncer = sync::NewService(*store, *api, log);
   // The sync task: a first pass at once, then the timer and the triggers.
   std::thread([&syncer] { syncer->Start(); }).detach();

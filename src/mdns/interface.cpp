@@ -20,13 +20,17 @@ Result<std::optional<InterfaceInfo>> ReadSystemInterface(const std::string& name
   for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
     if (it->ifa_addr == nullptr || name != it->ifa_name) continue;
     InterfaceAddress address{.bytes = {}, .has_mask = it->ifa_netmask != nullptr};
+    // Copied out rather than cast: a sockaddr pointer promises less
+    // alignment than sockaddr_in needs, which ARM builds reject.
     if (it->ifa_addr->sa_family == AF_INET) {
-      const auto* in = reinterpret_cast<const sockaddr_in*>(it->ifa_addr);
-      const auto* raw = reinterpret_cast<const std::uint8_t*>(&in->sin_addr);
+      sockaddr_in in{};
+      std::memcpy(&in, it->ifa_addr, sizeof in);
+      const auto* raw = reinterpret_cast<const std::uint8_t*>(&in.sin_addr);
       address.bytes.assign(raw, raw + 4);
     } else if (it->ifa_addr->sa_family == AF_INET6) {
-      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(it->ifa_addr);
-      const auto* raw = reinterpret_cast<const std::uint8_t*>(&in6->sin6_addr);
+      sockaddr_in6 in6{};
+      std::memcpy(&in6, it->ifa_addr, sizeof in6);
+      const auto* raw = reinterpret_cast<const std::uint8_t*>(&in6.sin6_addr);
       address.bytes.assign(raw, raw + 16);
     } else {
       continue;  // link-layer entries

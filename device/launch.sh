@@ -1,0 +1,117 @@
+#!/bin/sh
+# launch.sh: starts the bindle daemon once, detached, and starts it again
+# whenever it ends. udev runs it (98-bindle.rules) and must not wait, so it
+# returns at once and leaves a watcher ("launch.sh watch") in its own session.
+# Running it while a watcher is alive does nothing. BusyBox sh compatible.
+#
+# An empty file named bindle-uninstall in the reader's .kobo folder makes the
+# next watcher remove the daemon, its state and this start-up hook instead.
+
+dir=/usr/local/bin/bindle-daemon
+state=/usr/local/bin/bindle
+rule=/etc/udev/rules.d/98-bindle.rules
+onboard=/mnt/onboard/.kobo
+marker=$onboard/bindle-uninstall
+lock=/tmp/bindle-launch.lock
+events=$dir/launch.log
+
+# Overridable only for the package's own tests.
+dir=${BINDLE_LAUNCH_DIR:-$dir}
+state=${BINDLE_LAUNCH_STATE:-$state}
+rule=${BINDLE_LAUNCH_RULE:-$rule}
+marker=${BINDLE_LAUNCH_MARKER:-$marker}
+onboard=${BINDLE_LAUNCH_ONBOARD:-$onboard}
+lock=${BINDLE_LAUNCH_LOCK:-$lock}
+events=${BINDLE_LAUNCH_EVENTS:-$events}
+daemon=$dir/bindle
+
+note() {
+  # A short record of starts and ends, kept under 32 KB.
+  if [ -f "$events" ] && [ "$(wc -c <"$events")" -gt 32768 ]; then
+    mv -f "$events" "$events.old"
+  fi
+  echo "$(date '+%Y/%m/%d %H:%M:%S') $*" >>"$events"
+}
+
+watcher_alive() {
+  pid=$(cat "$lock/pid" 2>/dev/null) || return 1
+  [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null && grep -q launch.sh "/proc/$pid/cmdline" 2>/dev/null
+}
+
+# Takes the lock (mkdir is atomic), replacing one left by a dead watcher.
+take_lock() {
+  if mkdir "$lock" 2>/dev/null; then
+    echo $$ >"$lock/pid"
+    return 0
+  fi
+  watcher_alive && return 1
+  rm -rf "$lock"
+  mkdir "$lock" 2>/dev/null || return 1
+  echo $$ >"$lock/pid"
+}
+
+uninstall() {
+  note "uninstall requested: removing $dir, $state and $rule"
+  rm -f "$rule" "$marker"
+  rm -rf "$state" "$dir" "$lock"
+}
+
+# The daemon's C library is built for Linux 3.2 and later.
+kernel_supported() {
+  set -- $(uname -r | sed 's/[^0-9]/ /g')
+  [ "${1:-0}" -gt 3 ] || { [ "${1:-0}" -eq 3 ] && [ "${2:-0}" -ge 2 ]; }
+}
+
+watch() {
+  take_lock || exit 0
+  if ! kernel_supported; then
+    note "kernel $(uname -r) is older than 3.2, which the daemon needs; not starting it"
+    exit 0
+  fi
+  trap 'rm -rf "$lock"' EXIT
+  trap 'exit 0' TERM INT HUP
+
+  # The reader's storage is mounted a little after the boot-time events.
+  waited=0
+  while [ ! -d "$onboard" ] && [ "$waited" -lt 120 ]; do
+    sleep 2
+    waited=$((waited + 2))
+  done
+  if [ -e "$marker" ]; then
+    uninstall
+    exit 0
+  fi
+
+  # The daemon reads no environment; nothing is to be injected into it either.
+  unset LD_PRELOAD LD_LIBRARY_PATH
+  delay=5
+  while :; do
+    started=$(date +%s)
+    note "starting $daemon"
+    if command -v nice >/dev/null 2>&1; then
+      nice -n 10 "$daemon" </dev/null >/dev/null 2>&1
+    else
+      "$daemon" </dev/null >/dev/null 2>&1
+    fi
+    status=$?
+    # Quick failures back off up to five minutes; a long run resets the delay.
+    if [ $(($(date +%s) - started)) -ge 60 ]; then delay=5; fi
+    note "daemon ended with status $status; starting again in ${delay}s"
+    sleep "$delay"
+    delay=$((delay * 2))
+    [ "$delay" -gt 300 ] && delay=300
+  done
+}
+
+case "${1:-}" in
+  watch) watch ;;
+  *)
+    watcher_alive && exit 0
+    if command -v setsid >/dev/null 2>&1; then
+      setsid /bin/sh "$0" watch </dev/null >/dev/null 2>&1 &
+    else
+      /bin/sh "$0" watch </dev/null >/dev/null 2>&1 &
+    fi
+    exit 0
+    ;;
+esac

@@ -1,0 +1,75 @@
+#!/usr/bin/env bash
+# package-device.sh BUILD_DIR: makes BUILD_DIR/KoboRoot.tgz from the armhf
+# build in BUILD_DIR. The reader extracts that archive over its root file
+# system at the next reboot; it holds
+#   usr/local/bin/bindle-daemon/bindle             the daemon (stripped)
+#   usr/local/bin/bindle-daemon/lib/               its loader and every library it needs
+#   usr/local/bin/bindle-daemon/ca-certificates.crt  trusted roots for a reader without a store
+#   usr/local/bin/bindle-daemon/launch.sh          start once, restart when it ends
+#   etc/udev/rules.d/98-bindle.rules               runs launch.sh at boot
+# The daemon keeps its state in /usr/local/bin/bindle, beside this folder.
+set -euo pipefail
+
+build=$(cd "${1:?usage: package-device.sh BUILD_DIR}" && pwd -P)
+repo=$(cd "$(dirname "$0")/.." && pwd -P)
+triple=arm-linux-gnueabihf
+strip=$triple-strip
+readelf=$triple-readelf
+install_dir=usr/local/bin/bindle-daemon
+libdirs=(/lib/$triple /usr/lib/$triple)
+
+stage=$build/package
+rm -rf "$stage"
+mkdir -p "$stage/$install_dir/lib" "$stage/etc/udev/rules.d"
+dest=$stage/$install_dir
+
+needed() { "$readelf" -d "$1" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'; }
+
+find_lib() {
+  for d in "${libdirs[@]}"; do
+    [ -e "$d/$1" ] && { echo "$d/$1"; return 0; }
+  done
+  echo "package: $1 not found in ${libdirs[*]}" >&2
+  return 1
+}
+
+# The binary must use the loader it is shipped with, not the reader's.
+interp=$("$readelf" -l "$build/bindle" | sed -n 's/.*interpreter: \(.*\)]/\1/p')
+if [ "$interp" != "/$install_dir/lib/ld-linux-armhf.so.3" ]; then
+  echo "package: $build/bindle asks for the loader '$interp'; configure with BINDLE_DEVICE_LIBDIR" >&2
+  exit 1
+fi
+
+install -m 0755 "$build/bindle" "$dest/bindle"
+"$strip" --strip-all "$dest/bindle"
+
+# Every library the daemon needs, followed through its libraries' own needs.
+queue=($(needed "$build/bindle"))
+declare -A seen=()
+while [ ${#queue[@]} -gt 0 ]; do
+  name=${queue[0]}
+  queue=("${queue[@]:1}")
+  [ -n "${seen[$name]:-}" ] && continue
+  seen[$name]=1
+  src=$(find_lib "$name")
+  install -m 0644 "$(readlink -f "$src")" "$dest/lib/$name"
+  "$strip" --strip-unneeded "$dest/lib/$name"
+  for n in $(needed "$src"); do queue+=("$n"); done
+done
+install -m 0755 "$(readlink -f "$(find_lib ld-linux-armhf.so.3)")" "$dest/lib/ld-linux-armhf.so.3"
+"$strip" --strip-unneeded "$dest/lib/ld-linux-armhf.so.3"
+
+# The roots Debian's ca-certificates trusts by default, in one PEM file.
+cat /usr/share/ca-certificates/mozilla/*.crt >"$dest/ca-certificates.crt"
+chmod 0644 "$dest/ca-certificates.crt"
+
+install -m 0755 "$repo/device/launch.sh" "$dest/launch.sh"
+install -m 0644 "$repo/device/98-bindle.rules" "$stage/etc/udev/rules.d/98-bindle.rules"
+
+# Only our own folder and the rule, so that extracting the archive changes
+# no owner, mode or time of the reader's existing folders.
+epoch=${SOURCE_DATE_EPOCH:-$(git -C "$repo" log -1 --format=%ct 2>/dev/null || date +%s)}
+tar -C "$stage" --owner=0 --group=0 --numeric-owner --sort=name --mtime="@$epoch" \
+  -cf - "$install_dir" etc/udev/rules.d/98-bindle.rules | gzip -9n >"$build/KoboRoot.tgz"
+
+echo "package: $build/KoboRoot.tgz ($(stat -c %s "$build/KoboRoot.tgz") bytes)"
