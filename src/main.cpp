@@ -1,30 +1,32 @@
 // The daemon's entry: builds every component once, in a fixed order, starts
 // the background tasks and serves the web interface on the entry's thread.
+// Nothing is ever torn down: the process ends by a signal or a fatal error.
 #include <httplib.h>
+#include <unistd.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <thread>
 
 #include "base/build_info.h"
 #include "base/paths.h"
 #include "config/config.h"
+#include "graphql/client.h"
 #include "logging/logger.h"
 #include "mdns/mdns.h"
 #include "state/manager.h"
+#include "sync/service.h"
 #include "web/listener.h"
 #include "web/server.h"
 
 namespace {
 
-// Start-up failures bypass the logger: one dated line on standard error.
+// Start-up failures bypass the logger: one dated line on standard error,
+// then exit status 1 with nothing flushed or shut down, so the background
+// threads never race a teardown.
 [[noreturn]] void Fatal(const std::string& message) {
   std::time_t now = std::time(nullptr);
   std::tm local{};
@@ -32,28 +34,7 @@ namespace {
   char stamp[32];
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
   std::fprintf(stderr, "%s %s\n", stamp, message.c_str());
-  std::exit(1);
-}
-
-// Binds port 5626 on every local address: IPv6 and IPv4 on one dual-stack
-// socket, or IPv4 alone where the kernel has no IPv6.
-bool BindWebPort(httplib::Server& server, std::string& error) {
-  static int listen_fd = -1;
-  server.set_socket_options([](int sock) {
-    int on = 1;
-    int off = 0;
-    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
-    listen_fd = sock;
-  });
-  errno = 0;
-  if (server.bind_to_port("::", bindle::kWebPort)) return bindle::web::WidenListenBacklog(listen_fd), true;
-  if (errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL) {
-    errno = 0;
-    if (server.bind_to_port("0.0.0.0", bindle::kWebPort)) return bindle::web::WidenListenBacklog(listen_fd), true;
-  }
-  error = std::string("listen tcp :5626: ") + (errno != 0 ? std::strerror(errno) : "cannot bind");
-  return false;
+  _exit(1);
 }
 
 }  // namespace
@@ -83,18 +64,23 @@ int main() {
   }
 
   const config::Config endpoints = config::New(*store);
+  // The API endpoint is chosen once: developer settings saved later take
+  // effect at the next start.
+  std::unique_ptr<graphql::Client> api = graphql::NewClient(endpoints.GetAPIURL());
+  std::unique_ptr<sync::Service> syncer = sync::NewService(*store, *api, log);
+  // The sync task: a first pass at once, then the timer and the triggers.
+  std::thread([&syncer] { syncer->Start(); }).detach();
 
-  httplib::Server server;
-  web::ConfigureListener(server);
-  // No sync service yet, so no sync trigger.
-  std::unique_ptr<web::Server> web_server = web::NewServer(kVersion, *store, endpoints, log, {});
-  web_server->RegisterRoutes(server);
+  httplib::Server router;
+  web::ConfigureListener(router);
+  std::unique_ptr<web::Server> web_server =
+      web::NewServer(kVersion, *store, endpoints, log, [&syncer] { syncer->TriggerSync(); });
+  web_server->RegisterRoutes(router);
 
   std::fputs("bindle sync active on :5626\n", stdout);
   std::fflush(stdout);
   log.Info("HTTP server starting", {logging::String("addr", ":5626")});
-  std::string bind_error;
-  if (!BindWebPort(server, bind_error)) Fatal(bind_error);
-  server.listen_after_bind();
+  if (Status bound = web::BindAllAddresses(router, kWebPort); !bound) Fatal(bound.error().Text());
+  router.listen_after_bind();
   Fatal("http: server stopped serving");
 }

@@ -1,6 +1,11 @@
 #include "web/listener.h"
 
+#include <netinet/in.h>
 #include <sys/socket.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
 
 namespace bindle::web {
 
@@ -14,9 +19,30 @@ void ConfigureListener(httplib::Server& server, ListenerOptions options) {
   server.new_task_queue = [workers] { return new WorkerPool(workers); };
 }
 
-void WidenListenBacklog(int listen_fd, int backlog) {
+Status BindAllAddresses(httplib::Server& server, int port) {
+  constexpr int kBacklog = 128;
+  auto listen_fd = std::make_shared<int>(-1);
+  server.set_socket_options([listen_fd](int sock) {
+    int on = 1;
+    int off = 0;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    setsockopt(sock, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    *listen_fd = sock;
+  });
+  errno = 0;
+  bool bound = server.bind_to_port("::", port);
+  if (!bound && (errno == EAFNOSUPPORT || errno == EADDRNOTAVAIL)) {
+    errno = 0;
+    bound = server.bind_to_port("0.0.0.0", port);
+  }
+  const std::string context = "listen tcp :" + std::to_string(port);
+  if (!bound) {
+    if (errno != 0) return ErrnoError(context, errno);
+    return Error(ErrorCode::kIo, context + ": cannot bind");
+  }
   // listen() on a listening socket only changes its backlog.
-  if (listen_fd >= 0) (void)::listen(listen_fd, backlog);
+  (void)::listen(*listen_fd, kBacklog);
+  return OkStatus();
 }
 
 }  // namespace bindle::web

@@ -5,6 +5,7 @@
 
 #include <httplib.h>
 
+#include "base/result.h"
 #include "web/worker_pool.h"
 
 namespace bindle::web {
@@ -26,9 +27,11 @@ struct ListenerOptions {
 // (414 and 400), URL-encoded bodies at 8192 bytes (413).
 void ConfigureListener(httplib::Server& server, ListenerOptions options = {});
 
-// Raises the listening socket's backlog, which the library fixes at 5, so
-// a burst of connections waits in the kernel instead of being dropped and
-// retried a second later. Call after binding; `listen_fd` < 0 does nothing.
-void WidenListenBacklog(int listen_fd, int backlog = 128);
+// Binds `port` on every local address: IPv6 and IPv4 on one dual-stack
+// socket, or IPv4 alone where the kernel has no IPv6. Also widens the
+// listen backlog, which the library fixes at 5, so a burst of connections
+// waits in the kernel instead of being dropped and retried a second later.
+// The error reads "listen tcp :<port>: <reason>".
+Status BindAllAddresses(httplib::Server& server, int port);
 
 }  // namespace bindle::web

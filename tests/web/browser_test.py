@@ -178,8 +178,11 @@ class BrowserTest(unittest.TestCase):
         self.daemon.wait_log("HTTP server starting")
         logs = page(self.browser, "/logs", "logs.png")
         self.assertEqual(logs.parts[0], "Logs")
-        self.assertIn("HTTP server starting", logs.parts[1])  # newest first
-        self.assertIn("\tstarted\t", logs.parts[-1])
+        lines = logs.parts[1:]
+        # Newest first: the first line written comes last. The sync task may
+        # log between the two start-up lines, so look for the second anywhere.
+        self.assertIn("\tstarted\t", lines[-1])
+        self.assertTrue(any("\tHTTP server starting\t" in line for line in lines[:-1]), lines)
 
     def test_developer_page(self):
         self.start()

@@ -1,0 +1,96 @@
+// Book synchronisation: the change test, the choice of title and authors,
+// the upload and the book's sync record.
+#include <utility>
+
+#include "sync/annotations.h"
+#include "sync/service.h"
+#include "sync/text.h"
+
+namespace bindle::sync {
+namespace {
+
+// The e-reader's text may hold invalid UTF-8, which the store cannot encode;
+// the service would receive U+FFFD for it anyway.
+std::vector<std::string> KoboAuthors(const kobo::Book& book) {
+  std::vector<std::string> authors = splitAuthors(book.Author);
+  for (std::string& name : authors) name = ReplaceInvalidUtf8(name);
+  return authors;
+}
+
+std::vector<std::string> AuthorsOf(const BookState& record) {
+  return {record.authors().begin(), record.authors().end()};
+}
+
+}  // namespace
+
+Status Service::syncBook(kobo::Database& db, std::string_view access_token, const kobo::Book& book) {
+  Result<std::vector<kobo::Highlight>> highlights = kobo::QueryHighlights(db, book.ID);
+  if (!highlights) return Error::Wrap("query highlights", std::move(highlights).error());
+  if (highlights->empty()) return OkStatus();
+
+  // A copy: the stored record is shared with the web interface's readers.
+  std::optional<BookState> record;
+  if (std::shared_ptr<const BookState> stored = state_.GetBookState(book.ID)) record = *stored;
+
+  const std::int64_t newest = parseHighlightTimestamp(*highlights);
+  const auto count = static_cast<std::int32_t>(highlights->size());
+  if (record && record->last_highlight_ts() == newest && record->highlight_count() == count) {
+    log_.Info("book already up-to-date", {logging::String("title", book.Title)});
+    return OkStatus();
+  }
+
+  graphql::BookFilter filter = resolveBookFilter(access_token, book, record);
+  std::vector<graphql::CreateBookAnnotation> annotations = BuildAnnotations(*highlights);
+  if (Result<graphql::CreatedBook> created = client_.CreateBook(access_token, filter, annotations); !created) {
+    return Error::Wrap("create book", std::move(created).error());
+  }
+  log_.Info("book created", {logging::String("title", book.Title)});
+
+  BookState uploaded;
+  uploaded.set_last_highlight_ts(newest);
+  uploaded.set_highlight_count(count);
+  if (record && !record->title().empty()) {
+    uploaded.set_title(record->title());
+    *uploaded.mutable_authors() = record->authors();
+    uploaded.set_cached_at_ts(record->cached_at_ts());
+  } else {
+    uploaded.set_title(ReplaceInvalidUtf8(book.Title));
+    for (std::string& name : KoboAuthors(book)) uploaded.add_authors(std::move(name));
+  }
+  return state_.SetBookState(book.ID, uploaded);
+}
+
+graphql::BookFilter Service::resolveBookFilter(std::string_view access_token, const kobo::Book& book,
+                                               std::optional<BookState>& record) {
+  // A stored title never expires: no request once a book has one.
+  if (record && !record->title().empty()) return {record->title(), AuthorsOf(*record), book.ISBN};
+
+  graphql::BookFilter fallback{ReplaceInvalidUtf8(book.Title), KoboAuthors(book), book.ISBN};
+  Result<std::optional<graphql::ResolvedBook>> resolved = client_.ResolveBook(access_token, fallback);
+  if (!resolved) {
+    log_.Warn("resolveBook failed, using kobo data",
+              {logging::String("title", book.Title), logging::Err(resolved.error())});
+    return fallback;
+  }
+  if (!resolved->has_value()) {
+    log_.Info("book not resolved, using kobo data", {logging::String("title", book.Title)});
+    return fallback;
+  }
+  const graphql::ResolvedBook& found = **resolved;
+
+  // Cache the answer on the currently stored record so that an upload that
+  // fails next does not cost another resolution.
+  BookState cached;
+  if (std::shared_ptr<const BookState> stored = state_.GetBookState(book.ID)) cached = *stored;
+  cached.set_title(found.Title);
+  cached.clear_authors();
+  for (const std::string& name : found.Authors) cached.add_authors(name);
+  cached.set_cached_at_ts(UnixNow());
+  if (Status saved = state_.SetBookState(book.ID, cached); !saved) {
+    log_.Error("failed to cache book resolution", {logging::Err(saved.error())});
+  }
+  record = std::move(cached);
+  return {found.Title, found.Authors, book.ISBN};
+}
+
+}  // namespace bindle::sync

@@ -1,0 +1,85 @@
+#include "sync/scheduler.h"
+
+#include <algorithm>
+
+namespace bindle::sync {
+namespace {
+
+class SystemSteadyClock final : public Clock {
+ public:
+  TimePoint Now() const override { return std::chrono::steady_clock::now(); }
+  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                 TimePoint deadline) const override {
+    cv.wait_until(lock, deadline);
+  }
+};
+
+}  // namespace
+
+const Clock& SteadyClock() {
+  static const SystemSteadyClock clock;
+  return clock;
+}
+
+Scheduler::Scheduler(std::chrono::steady_clock::duration interval, const Clock& clock)
+    : interval_(std::max<std::chrono::steady_clock::duration>(interval, std::chrono::milliseconds(1))),
+      clock_(clock) {}
+
+void Scheduler::Run(const std::function<void()>& pass) {
+  pass();
+  RestartTimer();
+  for (;;) {
+    Wake wake = WaitForWake();
+    if (wake == Wake::kStop) return;
+    pass();
+    if (wake == Wake::kTrigger) RestartTimer();
+  }
+}
+
+bool Scheduler::Trigger() {
+  MutexLock lock(mu_);
+  if (trigger_pending_) return false;
+  trigger_pending_ = true;
+  cv_.notify_all();
+  return true;
+}
+
+void Scheduler::Stop() {
+  MutexLock lock(mu_);
+  stopped_ = true;
+  cv_.notify_all();
+}
+
+std::optional<Scheduler::Wake> Scheduler::TakeReady(Clock::TimePoint now) {
+  if (stopped_) return Wake::kStop;
+  if (trigger_pending_) {
+    trigger_pending_ = false;
+    return Wake::kTrigger;
+  }
+  if (now >= next_tick_) {
+    // Ticks missed while a pass ran collapse into this one; the next falls
+    // on the timer's rhythm after now.
+    next_tick_ += interval_ * ((now - next_tick_) / interval_ + 1);
+    return Wake::kTick;
+  }
+  return std::nullopt;
+}
+
+Scheduler::Wake Scheduler::WaitForWake() {
+  MutexLock lock(mu_);
+  for (;;) {
+    if (std::optional<Wake> wake = TakeReady(clock_.Now())) return *wake;
+    // The condition variable needs the native mutex; MutexLock keeps owning it.
+    std::unique_lock<std::mutex> native(mu_.native(), std::adopt_lock);
+    clock_.WaitUntil(cv_, native, next_tick_);
+    native.release();
+  }
+}
+
+void Scheduler::RestartTimer() {
+  Clock::TimePoint now = clock_.Now();
+  MutexLock lock(mu_);
+  next_tick_ = now + interval_;
+}
+
+}  // namespace bindle::sync

@@ -1,0 +1,70 @@
+// When the sync loop runs a pass: once at start, on every tick of a periodic
+// timer, and as soon as possible after a trigger. The trigger queue has room
+// for one request; the timer keeps at most one missed tick.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "base/mutex.h"
+
+namespace bindle::sync {
+
+// The monotonic time the scheduler runs on; tests substitute a clock they move.
+class Clock {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+  virtual ~Clock() = default;
+  virtual TimePoint Now() const = 0;
+  // Blocks on `cv`, whose mutex `lock` holds, until notified or until Now()
+  // reaches `deadline`. May return early; the caller checks again.
+  virtual void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                         TimePoint deadline) const = 0;
+};
+
+// The system's steady clock. Lives for the whole process.
+const Clock& SteadyClock();
+
+// Thread-safe: Trigger and Stop may be called from any thread, Run from one.
+class Scheduler {
+ public:
+  explicit Scheduler(std::chrono::steady_clock::duration interval, const Clock& clock = SteadyClock());
+
+  // Runs `pass` at once, then starts the timer and runs `pass` again for each
+  // trigger or tick, one pass at a time, until Stop(). A trigger restarts the
+  // timer after its pass, dropping a tick that fell due meanwhile; a tick
+  // keeps the timer's rhythm, so a pass longer than the interval is followed
+  // at once by one more.
+  void Run(const std::function<void()>& pass) EXCLUDES(mu_);
+
+  // Asks for a pass as soon as possible without waiting for anything. True
+  // when the request was queued; false when one was already pending, which
+  // then covers this one.
+  bool Trigger() EXCLUDES(mu_);
+
+  // Makes Run return once the pass it is running, if any, ends.
+  void Stop() EXCLUDES(mu_);
+
+ private:
+  enum class Wake { kTrigger, kTick, kStop };
+
+  // What is ready at `now`, taking it; a trigger goes before a tick, whose
+  // pass the trigger's timer reset would make redundant.
+  std::optional<Wake> TakeReady(Clock::TimePoint now) REQUIRES(mu_);
+  Wake WaitForWake() EXCLUDES(mu_);
+  void RestartTimer() EXCLUDES(mu_);
+
+  const std::chrono::steady_clock::duration interval_;
+  const Clock& clock_;
+
+  Mutex mu_;
+  std::condition_variable cv_;
+  bool trigger_pending_ GUARDED_BY(mu_) = false;
+  bool stopped_ GUARDED_BY(mu_) = false;
+  Clock::TimePoint next_tick_ GUARDED_BY(mu_) = Clock::TimePoint::max();
+};
+
+}  // namespace bindle::sync

@@ -1,0 +1,90 @@
+#include "sync/service.h"
+
+#include <utility>
+
+#include "auth/jwt.h"
+
+namespace bindle::sync {
+
+Service::Service(state::Manager& state, graphql::Client& client, const logging::Logger& root, ServiceOptions options)
+    : state_(state),
+      client_(client),
+      log_(root.Child("sync")),
+      options_(std::move(options)),
+      scheduler_(options_.interval, options_.clock != nullptr ? *options_.clock : SteadyClock()) {}
+
+std::unique_ptr<Service> NewService(state::Manager& state, graphql::Client& client, const logging::Logger& root) {
+  return std::make_unique<Service>(state, client, root);
+}
+
+void Service::Start() {
+  scheduler_.Run([this] { run(); });
+}
+
+void Service::TriggerSync() {
+  if (scheduler_.Trigger()) log_.Info("immediate sync triggered");
+}
+
+void Service::Stop() { scheduler_.Stop(); }
+
+std::int64_t Service::UnixNow() const {
+  if (options_.unix_now) return options_.unix_now();
+  auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::chrono::duration_cast<std::chrono::seconds>(now).count();
+}
+
+void Service::run() {
+  log_.Info("running sync");
+  if (!state_.IsAuthenticated()) {
+    log_.Info("not authenticated, skipping");
+    return;
+  }
+  if (Status refreshed = ensureValidToken(); !refreshed) {
+    log_.Error("token refresh failed", {logging::Err(refreshed.error())});
+    return;
+  }
+  if (Status copied = kobo::CopyDatabase(options_.kobo_database_path, options_.snapshot_path); !copied) {
+    log_.Error("copy database failed", {logging::Err(copied.error())});
+    return;
+  }
+  // The snapshot closes when `db` goes out of scope, on every way out.
+  Result<kobo::Database> db = kobo::OpenDatabase(options_.snapshot_path);
+  if (!db) {
+    log_.Error("open database failed", {logging::Err(db.error())});
+    return;
+  }
+  Result<std::vector<kobo::Book>> books = kobo::QueryBooks(*db);
+  if (!books) {
+    log_.Error("query books failed", {logging::Err(books.error())});
+    return;
+  }
+
+  // Read once: every book of this pass uses the token as it stood after the
+  // refresh, even if the web interface changes it meanwhile.
+  std::shared_ptr<const UserState> user = state_.GetUserState();
+  const std::string access_token = user != nullptr ? user->access_token() : std::string();
+
+  for (const kobo::Book& book : *books) {
+    log_.Info("syncing book", {logging::String("title", book.Title)});
+    if (Status synced = syncBook(*db, access_token, book); !synced) {
+      log_.Error("sync book failed", {logging::String("title", book.Title), logging::Err(synced.error())});
+    }
+  }
+  log_.Info("sync complete");
+}
+
+Status Service::ensureValidToken() {
+  std::shared_ptr<const UserState> user = state_.GetUserState();
+  const UserState empty;
+  const UserState& tokens = user != nullptr ? *user : empty;
+  if (!auth::IsTokenExpired(tokens.access_token(), UnixNow())) return OkStatus();
+
+  log_.Info("access token expired, refreshing");
+  Result<graphql::TokenPair> fresh = client_.RefreshToken(tokens.refresh_token());
+  if (!fresh) return Error::Wrap("refresh token", std::move(fresh).error());
+  // Both values as the service sent them: an empty refresh token replaces
+  // the stored one too.
+  return state_.SetTokens(fresh->AccessToken, fresh->RefreshToken);
+}
+
+}  // namespace bindle::sync

@@ -1,0 +1,85 @@
+// The sync engine: one background loop that runs a sync pass at start, on a
+// periodic timer and on request. A pass refreshes the access token when it
+// is about to expire, snapshots the e-reader's library and uploads the
+// highlights of every book that changed since its last upload.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/paths.h"
+#include "base/result.h"
+#include "graphql/client.h"
+#include "kobo/reader.h"
+#include "logging/logger.h"
+#include "state/manager.h"
+#include "sync/scheduler.h"
+
+namespace bindle::sync {
+
+// Time between timer-driven passes on the device.
+inline constexpr std::chrono::minutes kSyncInterval{15};
+
+struct ServiceOptions {
+  std::chrono::steady_clock::duration interval = kSyncInterval;
+  // The scheduler's time; nullptr is the system's steady clock.
+  const Clock* clock = nullptr;
+  // The wall clock in Unix seconds, for token expiry and resolution times;
+  // empty is the system clock.
+  std::function<std::int64_t()> unix_now;
+  std::string kobo_database_path = kKoboDatabasePath;
+  std::string snapshot_path = kSnapshotPath;
+};
+
+// Borrows the state store and the API client, which must outlive it. Passes
+// run one at a time on the thread that calls Start; TriggerSync and Stop may
+// be called from any thread.
+class Service {
+ public:
+  Service(state::Manager& state, graphql::Client& client, const logging::Logger& root, ServiceOptions options = {});
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Runs one pass at once and then one per timer tick or trigger, on the
+  // calling thread, until Stop() (which the daemon never calls).
+  void Start();
+  // Asks for a pass as soon as possible; never blocks. A request made while
+  // another is pending is dropped, since the pending pass covers it.
+  void TriggerSync();
+  // Makes Start return after its current pass.
+  void Stop();
+
+  // One sync pass. Every failure is logged; none ends the loop. Start calls
+  // it; tests drive single passes through it.
+  void run();
+
+ private:
+  // Refreshes the stored tokens when the access token has under five
+  // minutes to live.
+  Status ensureValidToken();
+  // Uploads all highlights of `book` when their count or newest creation
+  // time differs from its sync record, then records what was uploaded.
+  Status syncBook(kobo::Database& db, std::string_view access_token, const kobo::Book& book);
+  // The title, authors and ISBN to send for `book`: the stored ones, else the
+  // service's resolution (cached in `record` and the store), else the
+  // e-reader's own. Never fails.
+  graphql::BookFilter resolveBookFilter(std::string_view access_token, const kobo::Book& book,
+                                        std::optional<BookState>& record);
+  std::int64_t UnixNow() const;
+
+  state::Manager& state_;
+  graphql::Client& client_;
+  const logging::Logger log_;
+  const ServiceOptions options_;
+  Scheduler scheduler_;
+};
+
+// The entry's constructor: the device's paths, clocks and 15-minute interval.
+std::unique_ptr<Service> NewService(state::Manager& state, graphql::Client& client, const logging::Logger& root);
+
+}  // namespace bindle::sync

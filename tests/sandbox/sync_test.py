@@ -1,0 +1,89 @@
+"""End to end: a device whose tokens are stored sends its highlights to a
+stand-in service at start, and the next pass finds nothing to send."""
+import base64
+import json
+import os
+import subprocess
+import time
+import unittest
+
+from daemon import KOBO_DB, STATE_DIR, Daemon, binary_dir, port_open, reset_device, wait_until
+
+STANDIN_PORT = 18080
+RECORD = "/tmp/standin-record.jsonl"
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def token(exp):
+    return ".".join([b64url(b'{"alg":"HS256"}'), b64url(json.dumps({"exp": exp}).encode()), "c2ln"])
+
+
+def proto_string(field, value):
+    data = value.encode()
+    assert len(data) < 128
+    return bytes([(field << 3) | 2, len(data)]) + data
+
+
+class SyncEndToEndTest(unittest.TestCase):
+    def setUp(self):
+        reset_device()
+        os.makedirs(os.path.dirname(KOBO_DB))
+        fixture = os.path.join(binary_dir(), "tests", "kobo", "fixture", "kobo-fixture")
+        subprocess.run([fixture, "sample", KOBO_DB], check=True)
+        if os.path.exists(RECORD):
+            os.remove(RECORD)
+        self.standin = subprocess.Popen(
+            [os.path.join(binary_dir(), "bindle-standin"), "--port", str(STANDIN_PORT), "--record", RECORD],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: port_open(STANDIN_PORT), what="stand-in")
+        # A connected device pointed at the stand-in through the developer settings.
+        os.makedirs(STATE_DIR, mode=0o755)
+        self.access = token(int(time.time()) + 3600)
+        with open(os.path.join(STATE_DIR, "user"), "wb") as f:
+            f.write(proto_string(1, self.access) + proto_string(2, "refresh-1"))
+        with open(os.path.join(STATE_DIR, "config"), "wb") as f:
+            f.write(bytes([0x08, 0x01]) + proto_string(3, f"http://127.0.0.1:{STANDIN_PORT}/graphql"))
+        self.daemon = Daemon()
+
+    def tearDown(self):
+        self.daemon.stop()
+        self.standin.kill()
+        self.standin.wait()
+
+    def requests(self):
+        try:
+            with open(RECORD, encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def test_highlights_reach_the_service_at_start(self):
+        d = self.daemon.start().wait_serving()
+        d.wait_log("sync complete", timeout=30)
+        created = [r for r in self.requests() if r["operation"] == "createBook"]
+        self.assertGreater(len(created), 0)
+        for r in created:
+            self.assertEqual(r["headers"].get("Authorization"), "Bearer " + self.access)
+            variables = json.loads(r["body"])["variables"]
+            self.assertTrue(variables["annotations"])
+            self.assertTrue(all(a["highlight"] for a in variables["annotations"]))
+        self.assertEqual(len(d.log_lines("book created")), len(created))
+        self.assertEqual(d.log_lines("sync book failed"), [])
+        self.assertTrue(os.path.exists(os.path.join(STATE_DIR, "state")))
+        self.assertTrue(os.path.exists("/tmp/bindle_kobo.db"))
+
+        # A restart finds every book up to date and sends nothing.
+        d.stop()
+        before = len(self.requests())
+        os.remove(os.path.join(STATE_DIR, "logs"))
+        d = self.daemon.start().wait_serving()
+        d.wait_log("sync complete", timeout=30)
+        self.assertEqual(len(self.requests()), before)
+        self.assertEqual(len(d.log_lines("book already up-to-date")), len(created))
+
+
+if __name__ == "__main__":
+    unittest.main()

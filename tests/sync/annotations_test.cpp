@@ -1,0 +1,45 @@
+#include "sync/annotations.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace bindle::sync {
+namespace {
+
+kobo::Highlight At(std::string date) {
+  kobo::Highlight h;
+  h.Text = "t";
+  h.DateCreated = std::move(date);
+  return h;
+}
+
+TEST(ParseHighlightTimestampTest, TakesTheNewestReadableDate) {
+  EXPECT_EQ(parseHighlightTimestamp({}), 0);
+  EXPECT_EQ(parseHighlightTimestamp({At("2024-01-15T10:30:45Z"), At("garbage"), At("2024-01-16 00:00:00"),
+                                     At("")}),
+            1705363200);
+  EXPECT_EQ(parseHighlightTimestamp({At("1969-12-31 23:59:59"), At("nope")}), 0);
+}
+
+TEST(BuildAnnotationsTest, OneAnnotationPerHighlightInOrder) {
+  std::vector<kobo::Highlight> highlights(3);
+  highlights[0] = {"first\nline", 1, "2024-01-15T10:30:45.123", "my\r\nnote"};
+  highlights[1] = {"para\n\ngraph", 4, "unreadable", ""};
+  highlights[2] = {"same", -1, "2024-01-15 10:30:45", ""};
+
+  std::vector<graphql::CreateBookAnnotation> got = BuildAnnotations(highlights);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Date, 1705314645);
+  EXPECT_EQ(got[0].Highlight, "first line");
+  EXPECT_EQ(got[0].Note, "my note");
+  EXPECT_EQ(got[0].Color, kobo::MapColor(1));
+  EXPECT_EQ(got[1].Date, 0);
+  EXPECT_EQ(got[1].Highlight, "para\n\ngraph");
+  EXPECT_EQ(got[1].Note, "");
+  EXPECT_EQ(got[1].Color, "default");
+  EXPECT_EQ(got[2].Color, "default");
+}
+
+}  // namespace
+}  // namespace bindle::sync

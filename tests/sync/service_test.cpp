@@ -1,0 +1,362 @@
+// Whole sync passes against the stand-in service and a fixture library,
+// checked by the requests the service received and the records stored.
+#include "sync/service.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "auth/make_token.h"
+#include "kobo/fixture/kobo_fixture.h"
+#include "kobo/temp_dir.h"
+#include "standin/standin.h"
+#include "sync/log_lines.h"
+#include "sync/manual_clock.h"
+
+namespace bindle::sync {
+namespace {
+
+using json = nlohmann::json;
+using kobo::fixture::BookmarkRow;
+using kobo::fixture::BookRow;
+
+constexpr std::int64_t kNow = 1'720'000'000;
+const std::string kValidToken = auth::testutil::TokenExpiringAt(kNow + 3600);
+
+struct Book {
+  BookRow row;
+  std::vector<BookmarkRow> highlights;
+};
+
+BookmarkRow Highlight(const std::string& text, const std::string& created, std::int64_t color = 0,
+                      const std::string& note = "") {
+  BookmarkRow b;
+  b.text = text;
+  b.date_created = created;
+  b.color = color;
+  b.annotation = note;
+  return b;
+}
+
+Book MakeBook(const std::string& id, const std::string& title, const std::string& author, const std::string& isbn,
+              std::vector<BookmarkRow> highlights) {
+  Book book;
+  book.row.content_id = id;
+  book.row.title = title;
+  book.row.attribution = author;
+  if (!isbn.empty()) book.row.isbn = isbn;
+  for (BookmarkRow& h : highlights) h.volume_id = id;
+  book.highlights = std::move(highlights);
+  return book;
+}
+
+class SyncServiceTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(state_.Load());
+    StartStandIn({});
+  }
+
+  void StartStandIn(standin::Options options) {
+    service_.reset();
+    client_.reset();
+    standin_.reset();
+    auto started = standin::StandIn::Start(std::move(options));
+    ASSERT_TRUE(started) << started.error().Text();
+    standin_ = std::move(*started);
+    client_ = graphql::NewClient(standin_->GraphqlURL());
+    auto root = logging::New({.dir = dir_ / "log", .stderr_fd = -1});
+    ASSERT_TRUE(root);
+    ServiceOptions options_for_service;
+    options_for_service.unix_now = [this] { return now_.load(); };
+    options_for_service.kobo_database_path = dir_ / "KoboReader.sqlite";
+    options_for_service.snapshot_path = dir_ / "snapshot.db";
+    options_for_service.clock = &clock_;
+    options_for_service.interval = std::chrono::minutes(15);
+    service_ = std::make_unique<Service>(state_, *client_, *root, std::move(options_for_service));
+  }
+
+  void WriteLibrary(const std::vector<Book>& books) {
+    auto library = kobo::fixture::LibraryBuilder::Create(dir_ / "KoboReader.sqlite");
+    ASSERT_TRUE(library) << library.error().Text();
+    for (const Book& book : books) {
+      ASSERT_TRUE(library->AddBook(book.row));
+      for (const BookmarkRow& h : book.highlights) ASSERT_TRUE(library->AddBookmark(h));
+    }
+    ASSERT_TRUE(library->Close());
+  }
+
+  void Login(const std::string& access_token, const std::string& refresh_token = "refresh-1") {
+    ASSERT_TRUE(state_.SetTokens(access_token, refresh_token));
+  }
+
+  std::vector<std::string> Operations() const {
+    std::vector<std::string> ops;
+    for (const standin::Request& r : standin_->Requests()) ops.push_back(r.operation);
+    return ops;
+  }
+  json Variables(std::size_t i) const { return json::parse(standin_->Requests().at(i).body)["variables"]; }
+  std::string Authorization(std::size_t i) const { return standin_->Requests().at(i).Header("Authorization"); }
+
+  std::vector<testutil::LogLine> Log() const { return testutil::ReadLogLines(dir_ / "log"); }
+  std::vector<std::string> LogMessages() const { return testutil::Messages(Log()); }
+  // The one line with `message`; fails the test when there is not exactly one.
+  testutil::LogLine LogLineOf(const std::string& message) const {
+    std::vector<testutil::LogLine> found;
+    for (const testutil::LogLine& l : Log()) {
+      if (l.message == message) found.push_back(l);
+    }
+    EXPECT_EQ(found.size(), 1u) << message;
+    return found.empty() ? testutil::LogLine{} : found.front();
+  }
+
+  std::optional<BookState> Record(const std::string& id) const {
+    std::shared_ptr<const BookState> r = state_.GetBookState(id);
+    return r ? std::optional<BookState>(*r) : std::nullopt;
+  }
+
+  kobo::TempDir dir_;
+  std::atomic<std::int64_t> now_{kNow};
+  testutil::ManualClock clock_;
+  state::Manager state_{dir_ / "state"};
+  std::unique_ptr<standin::StandIn> standin_;
+  std::unique_ptr<graphql::Client> client_;
+  std::unique_ptr<Service> service_;
+};
+
+std::vector<std::string> Authors(const BookState& record) { return {record.authors().begin(), record.authors().end()}; }
+
+const Book kDune = MakeBook("file:///mnt/onboard/dune.epub", "Dune", "Frank Herbert & Brian Herbert", "9780441013593",
+                            {Highlight("Fear is\nthe mind-killer.", "2024-06-01T18:22:33.123", 2, "a\r\nnote"),
+                             Highlight("The spice\n\nmust flow.", "2024-06-02T08:00:00Z")});
+
+TEST_F(SyncServiceTest, FirstUploadResolvesThenStaysQuietThenReuploadsEverything) {
+  standin_->SetAnswer("resolveBook", standin::JsonAnswer(R"j({"data":{"resolveBook":{"title":"Dune (Deluxe)","authors":["Frank Herbert"]}}})j"));
+  WriteLibrary({kDune});
+  Login(kValidToken);
+
+  service_->run();
+  ASSERT_EQ(Operations(), (std::vector<std::string>{"resolveBook", "createBook"}));
+  EXPECT_EQ(Authorization(0), "Bearer " + kValidToken);
+  EXPECT_EQ(Variables(0)["filter"],
+            json::parse(R"({"title":"Dune","authors":["Frank Herbert","Brian Herbert"],"isbn":"9780441013593"})"));
+  json created = Variables(1);
+  EXPECT_EQ(created["book"], json::parse(R"j({"title":"Dune (Deluxe)","authors":["Frank Herbert"],"isbn":"9780441013593"})j"));
+  EXPECT_EQ(created["annotations"], json::parse(R"([
+      {"date":1717266153,"highlight":"Fear is the mind-killer.","note":"a note","color":")" + kobo::MapColor(2) + R"("},
+      {"date":1717315200,"highlight":"The spice\n\nmust flow.","note":"","color":"yellow"}])"));
+
+  std::optional<BookState> record = Record(kDune.row.content_id);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->title(), "Dune (Deluxe)");
+  EXPECT_EQ(Authors(*record), std::vector<std::string>{"Frank Herbert"});
+  EXPECT_EQ(record->cached_at_ts(), kNow);
+  EXPECT_EQ(record->last_highlight_ts(), 1717315200);
+  EXPECT_EQ(record->highlight_count(), 2);
+  EXPECT_EQ(LogMessages(), (std::vector<std::string>{"running sync", "syncing book", "book created", "sync complete"}));
+  EXPECT_EQ(LogLineOf("book created").fields, R"({"title": "Dune"})");
+  EXPECT_EQ(LogLineOf("running sync").logger, "sync");
+
+  // Nothing changed: no request at all.
+  service_->run();
+  EXPECT_EQ(Operations().size(), 2u);
+  EXPECT_EQ(LogLineOf("book already up-to-date").fields, R"({"title": "Dune"})");
+
+  // A new highlight: the whole list again, with the stored title and no resolution.
+  Book more = kDune;
+  more.highlights.push_back(Highlight("Third.", "2024-06-03 09:00:00"));
+  more.highlights.back().volume_id = more.row.content_id;
+  WriteLibrary({more});
+  now_ = kNow + 500;
+  service_->run();
+  ASSERT_EQ(Operations(), (std::vector<std::string>{"resolveBook", "createBook", "createBook"}));
+  EXPECT_EQ(Variables(2)["book"]["title"], "Dune (Deluxe)");
+  EXPECT_EQ(Variables(2)["annotations"].size(), 3u);
+  record = Record(kDune.row.content_id);
+  EXPECT_EQ(record->highlight_count(), 3);
+  EXPECT_EQ(record->last_highlight_ts(), 1717405200);
+  EXPECT_EQ(record->cached_at_ts(), kNow);  // the resolution's time, kept
+}
+
+TEST_F(SyncServiceTest, UnresolvedOrFailedResolutionUploadsTheEReadersData) {
+  standin_->SetScript("resolveBook", [](const standin::Request& r) {
+    if (json::parse(r.body)["variables"]["filter"]["title"] == "Unknown") {
+      return standin::JsonAnswer(R"({"data":{"resolveBook":null}})");
+    }
+    return standin::GraphqlErrors({"resolver down"});
+  });
+  // The second book's title and author are not valid UTF-8.
+  WriteLibrary({MakeBook("a", "Unknown", "Doe, Jane", "", {Highlight("one", "2024-01-15 10:30:45")}),
+                MakeBook("b", "Caf\xE9", "Ren\xE9\xA0& Zo\xC3\xAB", "", {Highlight("two", "2024-01-16 10:30:45")})});
+  Login(kValidToken);
+
+  service_->run();
+  ASSERT_EQ(Operations(), (std::vector<std::string>{"resolveBook", "createBook", "resolveBook", "createBook"}));
+  EXPECT_EQ(Variables(1)["book"], json::parse(R"({"title":"Unknown","authors":["Doe","Jane"]})"));
+  EXPECT_EQ(Variables(3)["book"], json::parse("{\"title\":\"Caf\\ufffd\",\"authors\":[\"Ren\\ufffd\\ufffd\",\"Zo\\u00eb\"]}"));
+  EXPECT_EQ(LogLineOf("book not resolved, using kobo data").fields, R"({"title": "Unknown"})");
+  testutil::LogLine warning = LogLineOf("resolveBook failed, using kobo data");
+  EXPECT_EQ(warning.level, "WARN");
+  EXPECT_EQ(warning.fields, R"({"title": "Caf\ufffd", "error": "resolveBook: resolver down"})");
+
+  std::optional<BookState> a = Record("a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->title(), "Unknown");
+  EXPECT_EQ(Authors(*a), (std::vector<std::string>{"Doe", "Jane"}));
+  EXPECT_EQ(a->cached_at_ts(), 0);
+  EXPECT_EQ(a->last_highlight_ts(), 1705314645);
+  EXPECT_EQ(a->highlight_count(), 1);
+  // Stored with U+FFFD, so the next pass finds it up to date instead of uploading again.
+  std::optional<BookState> b = Record("b");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->title(), "Caf\xEF\xBF\xBD");
+  EXPECT_EQ(Authors(*b), (std::vector<std::string>{"Ren\xEF\xBF\xBD\xEF\xBF\xBD", "Zo\xC3\xAB"}));
+  service_->run();
+  EXPECT_EQ(Operations().size(), 4u);
+}
+
+TEST_F(SyncServiceTest, FailedUploadKeepsTheResolutionForTheNextPass) {
+  standin_->SetAnswer("resolveBook", standin::JsonAnswer(R"({"data":{"resolveBook":{"title":"Resolved","authors":["R. Author"]}}})"));
+  standin_->SetAnswer("createBook", standin::HttpError(500, "boom"));
+  WriteLibrary({kDune});
+  Login(kValidToken);
+
+  service_->run();
+  testutil::LogLine failed = LogLineOf("sync book failed");
+  EXPECT_EQ(failed.level, "ERROR");
+  EXPECT_EQ(failed.fields.rfind(R"({"title": "Dune", "error": "create book: )", 0), 0u) << failed.fields;
+  EXPECT_EQ(LogMessages().back(), "sync complete");
+  std::optional<BookState> record = Record(kDune.row.content_id);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->title(), "Resolved");
+  EXPECT_EQ(record->cached_at_ts(), kNow);
+  EXPECT_EQ(record->highlight_count(), 0);
+  EXPECT_EQ(record->last_highlight_ts(), 0);
+
+  standin_->SetAnswer("createBook", standin::JsonAnswer(R"({"data":{"createBook":{"id":"b1","title":"Resolved"}}})"));
+  now_ = kNow + 900;
+  service_->run();
+  ASSERT_EQ(Operations(), (std::vector<std::string>{"resolveBook", "createBook", "createBook"}));
+  EXPECT_EQ(Variables(2)["book"]["title"], "Resolved");
+  record = Record(kDune.row.content_id);
+  EXPECT_EQ(record->title(), "Resolved");
+  EXPECT_EQ(Authors(*record), std::vector<std::string>{"R. Author"});
+  EXPECT_EQ(record->cached_at_ts(), kNow);
+  EXPECT_EQ(record->highlight_count(), 2);
+}
+
+TEST_F(SyncServiceTest, OneFailingBookDoesNotStopTheOthers) {
+  standin::Options options;
+  options.resolve_books = false;
+  StartStandIn(options);
+  standin_->SetScript("createBook", [](const standin::Request& r) {
+    if (json::parse(r.body)["variables"]["book"]["title"] == "Broken") return standin::GraphqlErrors({"nope"});
+    return standin::JsonAnswer(R"({"data":{"createBook":{"id":"x","title":"t"}}})");
+  });
+  WriteLibrary({MakeBook("1", "Broken", "A", "", {Highlight("x", "2024-01-15 10:30:45")}),
+                MakeBook("2", "Fine", "B", "", {Highlight("y", "2024-01-15 10:30:45")})});
+  Login(kValidToken);
+
+  service_->run();
+  EXPECT_EQ(LogLineOf("sync book failed").fields, R"({"title": "Broken", "error": "create book: createBook: nope"})");
+  EXPECT_FALSE(Record("1"));
+  ASSERT_TRUE(Record("2"));
+  EXPECT_EQ(Record("2")->highlight_count(), 1);
+  EXPECT_EQ(LogMessages().back(), "sync complete");
+}
+
+TEST_F(SyncServiceTest, RefreshesAnExpiringTokenBeforeTheSnapshot) {
+  struct Case {
+    std::int64_t expires_in;
+    std::string refresh_answer;  // empty: the stand-in's own pair
+    bool refreshes;
+    std::string stored_refresh;
+  };
+  const std::vector<Case> cases = {
+      {3600, "", false, "refresh-1"},
+      {299, "", true, "standin-refresh-token"},
+      {301, "", false, "refresh-1"},
+      {-10, R"({"data":{"refreshToken":{"accessToken":"NEW","refreshToken":""}}})", true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.expires_in);
+    StartStandIn({});
+    if (!c.refresh_answer.empty()) standin_->SetAnswer("refreshToken", standin::JsonAnswer(c.refresh_answer));
+    WriteLibrary({MakeBook("id-" + std::to_string(c.expires_in), "T", "A", "", {Highlight("x", "2024-01-15 10:30:45")})});
+    const std::string old_token = auth::testutil::TokenExpiringAt(kNow + c.expires_in);
+    Login(old_token);
+
+    service_->run();
+    std::vector<std::string> ops = Operations();
+    ASSERT_FALSE(ops.empty());
+    EXPECT_EQ(ops.front() == "refreshToken", c.refreshes);
+    std::shared_ptr<const UserState> user = state_.GetUserState();
+    if (c.refreshes) {
+      EXPECT_EQ(standin_->Requests().front().Header("Authorization"), "");
+      EXPECT_EQ(json::parse(standin_->Requests().front().body)["variables"]["token"], "refresh-1");
+      EXPECT_NE(user->access_token(), old_token);
+      // The books of the pass use the new token.
+      EXPECT_EQ(Authorization(1), "Bearer " + user->access_token());
+    } else {
+      EXPECT_EQ(user->access_token(), old_token);
+      EXPECT_EQ(Authorization(0), "Bearer " + old_token);
+    }
+    EXPECT_EQ(user->refresh_token(), c.stored_refresh);
+  }
+}
+
+TEST_F(SyncServiceTest, FailedRefreshEndsThePassBeforeTheSnapshot) {
+  standin_->SetAnswer("refreshToken", standin::HttpError(401, "expired"));
+  WriteLibrary({kDune});
+  const std::string old_token = auth::testutil::TokenExpiringAt(kNow + 10);
+  Login(old_token);
+
+  service_->run();
+  EXPECT_EQ(Operations(), std::vector<std::string>{"refreshToken"});
+  EXPECT_EQ(LogMessages(), (std::vector<std::string>{"running sync", "access token expired, refreshing", "token refresh failed"}));
+  testutil::LogLine failed = LogLineOf("token refresh failed");
+  EXPECT_EQ(failed.level, "ERROR");
+  EXPECT_EQ(failed.fields.rfind(R"({"error": "refresh token: )", 0), 0u) << failed.fields;
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "snapshot.db"));
+  EXPECT_EQ(state_.GetUserState()->access_token(), old_token);
+  EXPECT_EQ(state_.GetUserState()->refresh_token(), "refresh-1");
+}
+
+TEST_F(SyncServiceTest, PassesThatEndEarly) {
+  // No tokens: nothing read or sent.
+  WriteLibrary({kDune});
+  service_->run();
+  EXPECT_EQ(LogMessages(), (std::vector<std::string>{"running sync", "not authenticated, skipping"}));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "snapshot.db"));
+
+  // No library file: the copy fails and the next pass tries again.
+  Login(kValidToken);
+  std::filesystem::remove(dir_ / "KoboReader.sqlite");
+  service_->run();
+  EXPECT_EQ(LogMessages().back(), "copy database failed");
+  EXPECT_EQ(LogLineOf("copy database failed").level, "ERROR");
+
+  // A file that is no database: the book list fails.
+  { std::ofstream(dir_ / "KoboReader.sqlite") << "not a database, just text that is long enough to matter\n"; }
+  service_->run();
+  EXPECT_EQ(LogMessages().back(), "query books failed");
+  EXPECT_TRUE(standin_->Requests().empty());
+}
+
+TEST_F(SyncServiceTest, TriggersCollapseIntoOneMorePass) {
+  service_->TriggerSync();
+  service_->TriggerSync();
+  service_->TriggerSync();
+  std::thread loop([this] { service_->Start(); });
+  clock_.Settle();
+  service_->Stop();
+  loop.join();
+  std::vector<std::string> messages = LogMessages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "immediate sync triggered"), 1);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "running sync"), 2);
+}
+
+}  // namespace
+}  // namespace bindle::sync
