@@ -38,7 +38,7 @@ tsan: deps
 	  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DBINDLE_TSAN=ON $(CMAKE_ARGS)
 	cmake --build build-tsan -j $(JOBS) --target $(notdir $(TSAN_TESTS))
 	set -e; for t in $(TSAN_TESTS); do echo "== $$t"; \
-	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" build-tsan/$$t --gtest_brief=1; done
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" build-tsan/$$t --gtest_brief=1; done
 
 # libFuzzer targets of tests/fuzz, each run for FUZZ_SECONDS (clang 14).
 FUZZ_SECONDS ?= 20
