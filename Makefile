@@ -31,6 +31,8 @@ sanitize: deps
 # ThreadSanitizer (clang 14) over the tests that run threads against each
 # other: web handlers and sync passes together, the web server, the
 # connection workers, the sync service and its scheduler, the state store.
+# Left out: a web test whose harness changes its trigger while the server
+# runs (ordered only through the network, which the sanitizer cannot see).
 TSAN_TESTS := tests/concurrency/web_and_sync_test tests/web/web_test tests/sync/sync_service_test \
               tests/sync/sync_scheduler_test tests/state/state_test
 tsan: deps
@@ -38,7 +40,8 @@ tsan: deps
 	  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DBINDLE_TSAN=ON $(CMAKE_ARGS)
 	cmake --build build-tsan -j $(JOBS) --target $(notdir $(TSAN_TESTS))
 	set -e; for t in $(TSAN_TESTS); do echo "== $$t"; \
-	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" build-tsan/$$t --gtest_brief=1; done
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" build-tsan/$$t --gtest_brief=1 \
+	  --gtest_filter=-WebTest.AnExceptionNeverReachesTheClient; done
 
 # libFuzzer targets of tests/fuzz, each run for FUZZ_SECONDS (clang 14).
 FUZZ_SECONDS ?= 20

@@ -21,10 +21,23 @@ thread_local ThreadBudget budget;
 
 using RecvFunction = ssize_t (*)(int, void*, std::size_t, int);
 
-// The recv(2) this file stands in front of: the C library's, or a
-// sanitizer's interceptor when one is loaded before it.
+}  // namespace
+}  // namespace bindle::web
+
+// A sanitizer linked into the program supplies this; calling it keeps its
+// checks and its view of the socket's synchronisation.
+extern "C" ssize_t __interceptor_recv(int, void*, std::size_t, int) __attribute__((weak));
+
+namespace bindle::web {
+namespace {
+
+// The recv(2) this file stands in front of: a sanitizer's interceptor, else
+// the next definition after this program's (the C library's, or a shared
+// sanitizer runtime's).
 RecvFunction NextRecv() {
-  static const RecvFunction next = reinterpret_cast<RecvFunction>(::dlsym(RTLD_NEXT, "recv"));
+  static const RecvFunction next = &__interceptor_recv != nullptr
+                                       ? &__interceptor_recv
+                                       : reinterpret_cast<RecvFunction>(::dlsym(RTLD_NEXT, "recv"));
   return next;
 }
 
