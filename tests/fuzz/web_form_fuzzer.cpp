@@ -20,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& [key, value] : bindle::web::ParseQuery(request.body)) {
     if (key.size() > request.body.size() || value.size() > request.body.size()) std::abort();
   }
-  for (const char* key : {"access_token", "refresh_token", "dev_mode", "connect_url", "api_url"}) {
+  for (const char* key : {"access_token", "refresh_token", "enabled", "connect_url", "api_url"}) {
     const std::string query = bindle::web::QueryValue(request, key);
     const std::string form = bindle::web::FormValue(request, key);
     if (query.size() > request.target.size()) std::abort();
