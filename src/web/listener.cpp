@@ -15,7 +15,16 @@ void ConfigureListener(httplib::Server& server, ListenerOptions options) {
   server.set_read_timeout(options.read_timeout_seconds, 0);
   server.set_write_timeout(options.write_timeout_seconds, 0);
   server.set_payload_max_length(options.max_body_bytes);
-  const WorkerPoolOptions workers = options.workers;
+  WorkerPoolOptions workers = options.workers;
+  // The body phase needs room for the largest body (the library refuses
+  // more) and its chunked framing; it is the library's cap that binds.
+  workers.receive_limits = {.header_bytes = options.max_header_bytes,
+                            .body_bytes = 2 * options.max_body_bytes + 16 * 1024};
+  server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+    AllowRequestBody();
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  server.set_logger([](const httplib::Request&, const httplib::Response&) { AllowNextRequest(); });
   server.new_task_queue = [workers] { return new WorkerPool(workers); };
 }
 

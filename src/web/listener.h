@@ -19,12 +19,17 @@ struct ListenerOptions {
   std::size_t keep_alive_max_requests = 20;
   // Largest request body: the developer form is a few hundred bytes.
   std::size_t max_body_bytes = 64 * 1024;
+  // Most bytes of request line and headers together, whatever the number of
+  // lines; beyond it the connection is dropped.
+  std::size_t max_header_bytes = 32 * 1024;
   WorkerPoolOptions workers;
 };
 
 // Applies the settings to `server`; call before it listens. The request
 // line and each header line are capped at 8192 bytes by the library itself
-// (414 and 400), URL-encoded bodies at 8192 bytes (413).
+// (414 and 400), URL-encoded bodies at 8192 bytes (413). Takes the server's
+// pre-routing handler and logger, which mark where a request's headers and
+// answer end for the receive budget.
 void ConfigureListener(httplib::Server& server, ListenerOptions options = {});
 
 // Binds `port` on every local address: IPv6 and IPv4 on one dual-stack

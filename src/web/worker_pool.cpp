@@ -66,7 +66,10 @@ void WorkerPool::enqueue(std::function<void()> job) {
     }
   }
   JoinAll(finished);
-  if (run_here) job();
+  if (run_here) {
+    ReceiveBudget budget(options_.receive_limits);
+    job();
+  }
 }
 
 void WorkerPool::shutdown() {
@@ -111,7 +114,10 @@ void WorkerPool::Work() {
       --idle_;
       space_free_.notify_one();
       mu_.Unlock();
-      job();
+      {
+        ReceiveBudget budget(options_.receive_limits);
+        job();
+      }
       job = nullptr;  // drop what the job holds before taking the lock
       mu_.Lock();
       ++idle_;

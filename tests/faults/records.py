@@ -1,0 +1,85 @@
+"""Decoding of the daemon's state files, written from the wire format alone
+so that the checks do not share code with the daemon's own decoder."""
+
+
+class Corrupt(Exception):
+    pass
+
+
+def _varint(data, pos):
+    value = shift = 0
+    while True:
+        if pos >= len(data) or shift > 63:
+            raise Corrupt(f"varint runs past the end at {pos}")
+        byte = data[pos]
+        pos += 1
+        value |= (byte & 0x7F) << shift
+        shift += 7
+        if not byte & 0x80:
+            return value, pos
+
+
+def fields(data):
+    """The (field number, value) pairs of one record: int for varints,
+    bytes for length-delimited fields. Raises Corrupt on any malformation."""
+    out = []
+    pos = 0
+    while pos < len(data):
+        key, pos = _varint(data, pos)
+        number, wire = key >> 3, key & 7
+        if number == 0:
+            raise Corrupt("field number 0")
+        if wire == 0:
+            value, pos = _varint(data, pos)
+        elif wire == 2:
+            length, pos = _varint(data, pos)
+            if pos + length > len(data):
+                raise Corrupt("length runs past the end")
+            value = bytes(data[pos:pos + length])
+            pos += length
+        else:
+            raise Corrupt(f"unexpected wire type {wire}")
+        out.append((number, value))
+    return out
+
+
+def _strings(data, names):
+    record = {name: "" for name in names.values()}
+    for number, value in fields(data):
+        if number in names:
+            if not isinstance(value, bytes):
+                raise Corrupt(f"field {number} is not a string")
+            record[names[number]] = value.decode("utf-8")  # UnicodeDecodeError: not UTF-8
+    return record
+
+
+def user_state(data):
+    return _strings(data, {1: "access_token", 2: "refresh_token"})
+
+
+def dev_config(data):
+    record = _strings(data, {2: "connect_url", 3: "api_url"})
+    record["dev_mode"] = any(n == 1 and v == 1 for n, v in fields(data))
+    return record
+
+
+def device_state(data):
+    """The books map: content id -> list of (field number, value) pairs."""
+    books = {}
+    for number, entry in fields(data):
+        if number != 1 or not isinstance(entry, bytes):
+            raise Corrupt("books entry is not a message")
+        key, value = "", []
+        for n, v in fields(entry):
+            if n == 1:
+                key = v.decode("utf-8")
+            elif n == 2:
+                value = fields(v)
+        books[key] = value
+    return books
+
+
+def proto_string(field, value):
+    data = value.encode()
+    assert len(data) < 128
+    return bytes([(field << 3) | 2, len(data)]) + data

@@ -1,0 +1,76 @@
+"""A connected device pointed at a stand-in service: the shared set-up of
+the fault tests that run sync passes."""
+import base64
+import json
+import os
+import subprocess
+import time
+
+import records
+from daemon import STATE_DIR, binary_dir, port_open, wait_until
+
+STANDIN_PORT = 18080
+PASS_ENDS = ("sync complete", "copy database failed", "open database failed", "query books failed",
+             "token refresh failed")
+
+
+def b64url(data):
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def token(exp):
+    return ".".join([b64url(b'{"alg":"HS256"}'), b64url(json.dumps({"exp": exp}).encode()), "c2ln"])
+
+
+def write_fixture(kind, path):
+    fixture = os.path.join(binary_dir(), "tests", "kobo", "fixture", "kobo-fixture")
+    subprocess.run([fixture, kind, path], check=True)
+
+
+def connect_device(access_token):
+    """Stored tokens and developer settings that point at the stand-in."""
+    os.makedirs(STATE_DIR, mode=0o755, exist_ok=True)
+    with open(os.path.join(STATE_DIR, "user"), "wb") as f:
+        f.write(records.proto_string(1, access_token) + records.proto_string(2, "refresh-1"))
+    with open(os.path.join(STATE_DIR, "config"), "wb") as f:
+        f.write(bytes([0x08, 0x01]) + records.proto_string(3, f"http://127.0.0.1:{STANDIN_PORT}/graphql"))
+
+
+def start_standin(mode="script"):
+    proc = subprocess.Popen([os.path.join(binary_dir(), "bindle-standin"), "--port", str(STANDIN_PORT),
+                             "--mode", mode], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_until(lambda: port_open(STANDIN_PORT), what="stand-in")
+    return proc
+
+
+def stop(proc):
+    if proc and proc.poll() is None:
+        proc.kill()
+        proc.wait()
+
+
+def passes(daemon):
+    """(passes started, passes ended) so far, from the log file."""
+    lines = [line.split("\t") for line in daemon.log_file().splitlines()]
+    started = sum(1 for parts in lines if "running sync" in parts)
+    ended = sum(1 for parts in lines if any(end in parts for end in PASS_ENDS))
+    return started, ended
+
+
+def outcomes(daemon):
+    """How many passes ended with each end message, from the log file."""
+    counts = {}
+    for line in daemon.log_file().splitlines():
+        for end in PASS_ENDS:
+            if end in line.split("\t"):
+                counts[end] = counts.get(end, 0) + 1
+    return counts
+
+
+def wait_pass_over(daemon, started_before, timeout=60.0):
+    """Waits for a pass that starts after `started_before` passes to end;
+    returns the seconds it took from now."""
+    begin = time.monotonic()
+    wait_until(lambda: passes(daemon)[0] > started_before, timeout, what="a pass to start")
+    wait_until(lambda: passes(daemon)[1] >= passes(daemon)[0], timeout, what="the pass to end")
+    return time.monotonic() - begin
