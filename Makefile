@@ -27,18 +27,19 @@ test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
 
 # clang 14 with AddressSanitizer and UndefinedBehaviorSanitizer: proves the
-# code builds with clang (-Werror) and runs the unit tests under both.
+# code builds with clang (-Werror) and runs the unit tests under both. The
+# same build folder holds the libFuzzer programs that `make fuzz` runs.
+SANITIZE_BUILD := build-sanitize
+SANITIZE_ARGS   = -G Ninja $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DBINDLE_SANITIZE=ON -DBINDLE_FUZZ=ON $(CMAKE_ARGS)
 sanitize: deps
-	cmake -S . -B build-sanitize -G Ninja $(LAUNCHER) -DCMAKE_BUILD_TYPE=Debug \
-	  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DBINDLE_SANITIZE=ON $(CMAKE_ARGS)
-	cmake --build build-sanitize -j $(JOBS)
-	ctest --test-dir build-sanitize --output-on-failure -j $(JOBS) --timeout 600 -LE blackbox
+	cmake -S . -B $(SANITIZE_BUILD) $(SANITIZE_ARGS)
+	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
+	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) --timeout 600 -LE blackbox
 
 # ThreadSanitizer (clang 14) over the tests that run threads against each
 # other: web handlers and sync passes together, the web server, the
 # connection workers, the sync service and its scheduler, the state store.
-# Left out: a web test whose harness changes its trigger while the server
-# runs (ordered only through the network, which the sanitizer cannot see).
 TSAN_TESTS := tests/concurrency/web_and_sync_test tests/web/web_test tests/sync/sync_service_test \
               tests/sync/sync_scheduler_test tests/state/state_test
 tsan: deps
@@ -46,13 +47,12 @@ tsan: deps
 	  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DBINDLE_TSAN=ON $(CMAKE_ARGS)
 	cmake --build build-tsan -j $(JOBS) --target $(notdir $(TSAN_TESTS))
 	set -e; for t in $(TSAN_TESTS); do echo "== $$t"; \
-	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" build-tsan/$$t --gtest_brief=1 \
-	  --gtest_filter=-WebTest.AnExceptionNeverReachesTheClient; done
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" build-tsan/$$t --gtest_brief=1; done
 
 # libFuzzer targets of tests/fuzz, each run for FUZZ_SECONDS (clang 14).
 FUZZ_SECONDS ?= 20
 fuzz: deps
-	JOBS=$(JOBS) scripts/fuzz.sh $(FUZZ_SECONDS)
+	JOBS=$(JOBS) FUZZ_BUILD=$(CURDIR)/$(SANITIZE_BUILD) scripts/fuzz.sh $(FUZZ_SECONDS)
 
 # The e-reader: ARMv7 hard-float build with Debian's cross toolchain, the
 # install archive build-armhf/KoboRoot.tgz, and its tests under qemu-arm.
@@ -83,4 +83,4 @@ device-test: device device-unit-test
 	scripts/device-test.sh $(DEVICE_BUILD)
 
 clean:
-	rm -rf $(BUILD) build-sanitize build-fuzz build-tsan $(DEVICE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) build-tsan $(DEVICE_BUILD)

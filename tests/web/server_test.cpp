@@ -76,12 +76,13 @@ class Harness {
   int triggers() const { return triggers_.load(); }
   int port() const { return port_; }
   std::string LogFile() const { return ReadFile(dir_ / "logs"); }
-  std::function<void()> on_trigger;
+  // Set while the server runs; atomic so the handler thread sees it.
+  std::atomic<bool> throw_on_trigger{false};
 
  private:
   void Trigger() {
     ++triggers_;
-    if (on_trigger) on_trigger();
+    if (throw_on_trigger) throw std::runtime_error("secret-detail");
   }
 
   fs::path dir_;
@@ -398,7 +399,7 @@ TEST_F(WebTest, DeveloperFormRefusesOtherSites) {
 }
 
 TEST_F(WebTest, AnExceptionNeverReachesTheClient) {
-  web_.on_trigger = [] { throw std::runtime_error("secret-detail"); };
+  web_.throw_on_trigger = true;
   auto result = web_.Client().Get("/callback?access_token=a&refresh_token=r");
   ExpectPlain(result, 500, "internal server error");
   for (const auto& [name, value] : result->headers) EXPECT_THAT(value, Not(HasSubstr("secret-detail"))) << name;
