@@ -4,7 +4,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 LAUNCHER   := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps build test sanitize clean
+.PHONY: all deps build test sanitize bench clean
 
 all: build
 
@@ -28,5 +28,15 @@ sanitize: deps
 	cmake --build build-sanitize -j $(JOBS)
 	ctest --test-dir build-sanitize --output-on-failure -j $(JOBS) --timeout 600 -LE blackbox
 
+# Figures of speed and footprint on a large library, each beside a reference
+# measured in the same run: an optimised build in build-bench, run in the
+# sandbox (as root). Needs wrk, which the bench adds to the packages.
+bench: EXTRA_PACKAGES += wrk
+bench: deps
+	cmake -S . -B build-bench -G Ninja $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_CXX_FLAGS_RELEASE='-O2 -DNDEBUG' -DCMAKE_C_FLAGS_RELEASE='-O2 -DNDEBUG' $(CMAKE_ARGS)
+	cmake --build build-bench -j $(JOBS) --target bindle bindle-standin kobo-fixture bindle-curl-floor
+	scripts/sandbox.sh /usr/bin/python3 tests/bench/bench.py build-bench
+
 clean:
-	rm -rf $(BUILD) build-sanitize
+	rm -rf $(BUILD) build-sanitize build-bench
