@@ -173,9 +173,13 @@ def start_up_and_idle():
     clear_device()
     starts, trues = [], []
     for _ in range(7):
+        # The reference: the same dynamic libraries loaded, nothing else done.
         t = time.monotonic()
-        subprocess.run(["/bin/true"], check=True)
+        floor = subprocess.Popen([CURL_FLOOR], stdout=subprocess.PIPE)
+        floor.stdout.readline()
         trues.append(time.monotonic() - t)
+        floor.kill()
+        floor.wait()
         d = Daemon()
         t = time.monotonic()
         d.start()
@@ -189,7 +193,7 @@ def start_up_and_idle():
             clear_device()
     start_ms, true_ms = statistics.median(starts) * 1e3, statistics.median(trues) * 1e3
     row(5, "start-up to port 5626 accepting (median of 7)", f"{start_ms:.1f} ms",
-        f"spawn+exit of /bin/true {true_ms:.1f} ms", f"{start_ms / true_ms:.1f}x", "< 50 ms")
+        f"empty program linking libcurl, to ready {true_ms:.1f} ms", f"{start_ms / true_ms:.1f}x", "< 50 ms")
 
     time.sleep(2)
     fields = status(d.proc.pid)

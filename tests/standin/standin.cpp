@@ -129,6 +129,9 @@ class StandIn::Impl {
       server_ = std::make_unique<httplib::Server>();
     }
     server_->new_task_queue = [this] { return new CountingQueue(8, connections_); };
+    // As a real service's front end does: no 40 ms stall between an answer's
+    // head and body while the client delays its acknowledgement.
+    server_->set_tcp_nodelay(true);
     server_->set_keep_alive_timeout(options_.keep_alive_seconds);
     server_->set_keep_alive_max_count(static_cast<size_t>(options_.keep_alive_max_requests));
     server_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
