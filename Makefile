@@ -5,7 +5,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 LAUNCHER   := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
 
-.PHONY: all deps build demo test sanitize fuzz tsan clean device-deps device package device-unit-test device-test
+.PHONY: all deps build demo test sanitize fuzz tsan bench clean device-deps device package device-unit-test device-test
 
 all: build
 
@@ -82,5 +82,15 @@ device-unit-test: device-deps $(DEVICE_BUILD)/build.ninja
 device-test: device device-unit-test
 	scripts/device-test.sh $(DEVICE_BUILD)
 
+# Figures of speed and footprint on a large library, each beside a reference
+# measured in the same run: an optimised build in build-bench, run in the
+# sandbox (as root). Needs wrk, which the bench adds to the packages.
+bench: EXTRA_PACKAGES += wrk
+bench: deps
+	cmake -S . -B build-bench -G Ninja $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_CXX_FLAGS_RELEASE='-O2 -DNDEBUG' -DCMAKE_C_FLAGS_RELEASE='-O2 -DNDEBUG' $(CMAKE_ARGS)
+	cmake --build build-bench -j $(JOBS) --target bindle bindle-standin kobo-fixture bindle-curl-floor
+	scripts/sandbox.sh /usr/bin/python3 tests/bench/bench.py build-bench
+
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) build-tsan $(DEVICE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) build-tsan build-bench $(DEVICE_BUILD)

@@ -2,6 +2,7 @@
 // the background tasks and serves the web interface on the entry's thread.
 // Nothing is ever torn down: the process ends by a signal or a fatal error.
 #include <httplib.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -42,6 +43,12 @@ namespace {
 
 int main() {
   using namespace bindle;
+
+  // glibc gives each thread that meets contention an arena of its own, and
+  // freed memory stays in whichever arena held it: with the web workers and
+  // the sync task that kept several megabytes resident after a busy minute.
+  // Two arenas serve a daemon whose threads mostly wait.
+  mallopt(M_ARENA_MAX, 2);
 
   auto root = logging::New();
   if (!root) Fatal("failed to initialize logger: " + root.error().Text());

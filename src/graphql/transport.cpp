@@ -10,6 +10,9 @@ namespace {
 // request at a time, so one idle handle serves it.
 constexpr size_t kMaxIdleHandles = 2;
 
+// Run before the first request, not at construction: libcurl's global set-up
+// loads and initialises the TLS library, about 2 MB of resident pages that a
+// device which is not connected never needs.
 void InitCurlOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -55,7 +58,7 @@ struct HeaderList {
 
 Transport::Transport(std::string endpoint, ClientOptions options)
     : endpoint_(std::move(endpoint)), options_(std::move(options)) {
-  InitCurlOnce();
+  // The URL parser needs no global set-up.
   endpoint_error_ = CheckEndpoint(endpoint_);
 }
 
@@ -97,6 +100,7 @@ Result<std::string> Transport::Post(std::string_view bearer_token, std::string_v
   if (built && !bearer_token.empty()) built = headers.Add("Authorization: Bearer " + std::string(bearer_token));
   if (!built) return Error(ErrorCode::kUnknown, "graphql request: out of memory");
 
+  InitCurlOnce();
   CURL* handle = Acquire();
   if (handle == nullptr) return Error(ErrorCode::kUnknown, "graphql request: out of memory");
   // Reset clears the previous request's options but keeps the open connection.

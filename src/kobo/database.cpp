@@ -6,20 +6,33 @@
 
 namespace bindle::kobo {
 
+namespace {
+
+// The page cache's ceiling in KiB (SQLite reads a negative cache_size as KiB).
+constexpr const char kCacheSizePragma[] = "PRAGMA cache_size=-1024";
+
+}  // namespace
+
 Database::Database(Database&& other) noexcept
     : db_(std::exchange(other.db_, nullptr)),
-      color_column_checked_(other.color_column_checked_) {}
+      color_column_checked_(other.color_column_checked_),
+      highlights_(std::exchange(other.highlights_, nullptr)) {}
 
 Database& Database::operator=(Database&& other) noexcept {
   if (this != &other) {
+    sqlite3_finalize(highlights_);
     sqlite3_close_v2(db_);
     db_ = std::exchange(other.db_, nullptr);
     color_column_checked_ = other.color_column_checked_;
+    highlights_ = std::exchange(other.highlights_, nullptr);
   }
   return *this;
 }
 
-Database::~Database() { sqlite3_close_v2(db_); }
+Database::~Database() {
+  sqlite3_finalize(highlights_);
+  sqlite3_close_v2(db_);
+}
 
 Result<Database> OpenDatabase(const std::string& snapshot) {
   sqlite3* db = nullptr;
@@ -33,6 +46,8 @@ Result<Database> OpenDatabase(const std::string& snapshot) {
     sqlite3_close_v2(db);
     return error;
   }
+  // Only sets a limit; reads nothing, so it cannot fail on a bad file.
+  sqlite3_exec(db, kCacheSizePragma, nullptr, nullptr, nullptr);
   return Database(db);
 }
 

@@ -98,13 +98,26 @@ Result<std::vector<Highlight>> QueryHighlights(Database& db, std::string_view co
     addMissingColorColumn(db.handle());
     db.color_column_checked_ = true;
   }
-  Result<Statement> stmt = prepare(db.handle(), kHighlightsQuery);
-  if (!stmt) return Error::Wrap("query highlights", std::move(stmt).error());
+  if (db.highlights_ == nullptr) {
+    Result<Statement> stmt = prepare(db.handle(), kHighlightsQuery);
+    if (!stmt) return Error::Wrap("query highlights", std::move(stmt).error());
+    db.highlights_ = stmt->release();
+  }
+  sqlite3_stmt* stmt = db.highlights_;
+  // Reset on every way out: a walk that stopped early would otherwise keep
+  // its read transaction open until the next book.
+  struct ResetAfter {
+    sqlite3_stmt* stmt;
+    ~ResetAfter() {
+      sqlite3_reset(stmt);
+      sqlite3_clear_bindings(stmt);
+    }
+  } reset{stmt};
   // A null pointer would bind NULL, not the empty text.
   const char* id = content_id.data() != nullptr ? content_id.data() : "";
-  int rc = sqlite3_bind_text(stmt->get(), 1, id, static_cast<int>(content_id.size()), SQLITE_TRANSIENT);
+  int rc = sqlite3_bind_text(stmt, 1, id, static_cast<int>(content_id.size()), SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) return Error::Wrap("query highlights", SqliteError(db.handle(), rc));
-  return collectRows<Highlight>(db.handle(), stmt->get(), "scan highlight", readHighlight);
+  return collectRows<Highlight>(db.handle(), stmt, "scan highlight", readHighlight);
 }
 
 }  // namespace bindle::kobo

@@ -13,6 +13,7 @@
 #include "base/result.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace bindle::kobo {
 
@@ -55,6 +56,10 @@ class Database {
   // Whether the Bookmark table was checked for its Color column; once per
   // connection is enough.
   bool color_column_checked_ = false;
+  // The highlights query, compiled on first use and rebound for each book:
+  // a pass runs it once per book, and compiling it each time cost more than
+  // running it on a small library.
+  sqlite3_stmt* highlights_ = nullptr;
 };
 
 // Streams `source` into `snapshot` (created 0666 less umask, or truncated),
@@ -64,8 +69,10 @@ class Database {
 Status CopyDatabase(const std::string& source = kKoboDatabasePath,
                     const std::string& snapshot = kSnapshotPath);
 
-// Opens the snapshot read-write with the driver's defaults. Does not read the
-// file: a snapshot that is not a database fails in QueryBooks.
+// Opens the snapshot read-write with the driver's defaults, apart from a page
+// cache capped at 1 MiB: a pass reads most pages once, so a larger cache buys
+// no speed, and memory stays flat whatever the library's size. Does not read
+// the file: a snapshot that is not a database fails in QueryBooks.
 Result<Database> OpenDatabase(const std::string& snapshot = kSnapshotPath);
 
 // The books that have at least one visible highlight, most recently read first.

@@ -10,6 +10,10 @@
 namespace bindle::web {
 
 void ConfigureListener(httplib::Server& server, ListenerOptions options) {
+  // The library writes an answer's head and body separately: with Nagle's
+  // algorithm on, the body of a small page waits for the browser's delayed
+  // acknowledgement of the head, some 40 ms.
+  server.set_tcp_nodelay(true);
   server.set_keep_alive_timeout(options.keep_alive_seconds);
   server.set_keep_alive_max_count(options.keep_alive_max_requests);
   server.set_read_timeout(options.read_timeout_seconds, 0);

@@ -265,6 +265,23 @@ TEST_F(LibraryTest, UnreadableHighlightFailsTheWholeBook) {
   }
 }
 
+// The highlights query is compiled once per connection: a book whose walk
+// stopped on a bad row must not leave it half-run for the next book.
+TEST_F(LibraryTest, BookAfterAFailedOneReadsInFull) {
+  AddBook({.content_id = "bad"});
+  AddBookmark({.volume_id = "bad", .chapter_progress = 0.5, .color = nullptr});
+  AddBook({.content_id = "good"});
+  AddBookmark({.volume_id = "good", .text = "Second passage.", .chapter_progress = 0.5});
+  Database db = Snapshot();
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_FALSE(QueryHighlights(db, "bad"));
+    auto good = QueryHighlights(db, "good");
+    ASSERT_TRUE(good) << good.error().Text();
+    ASSERT_EQ(good->size(), 2u);
+    EXPECT_EQ((*good)[1].Text, "Second passage.");
+  }
+}
+
 TEST_F(LibraryTest, ColumnBoundsOfTheColourCode) {
   AddBook({.content_id = "book"}, false);
   AddBookmark({.volume_id = "book", .chapter_progress = 0.1, .color = std::string("+2147483647")});

@@ -1,6 +1,7 @@
 // bindle-standin: the stand-in service as a program, for the demo and for
 // black-box tests. Prints "listening on <url>" once it serves, appends every
-// request to --record as a JSON line, and stops cleanly on SIGINT or SIGTERM.
+// request to --record as a JSON line, and stops cleanly on SIGINT or SIGTERM,
+// printing what it saw as one JSON line ("traffic {...}") on the way out.
 #include <signal.h>
 
 #include <cstdio>
@@ -18,6 +19,7 @@ using namespace bindle::standin;
 constexpr const char kUsage[] =
     "usage: bindle-standin [--port N] [--https] [--access-token T] [--refresh-token T]\n"
     "                      [--resolve found|none] [--record FILE] [--callback-host HOST]\n"
+    "                      [--keep-alive-max N]\n"
     "                      [--mode script|http-error|graphql-errors|html|slow|drip|endless|truncated]\n";
 
 bool ApplyMode(StandIn& standin, std::string_view mode) {
@@ -72,6 +74,8 @@ int main(int argc, char** argv) {
       options.record_path = value;
     } else if (flag == "--callback-host") {
       options.callback_host = value;
+    } else if (flag == "--keep-alive-max") {
+      options.keep_alive_max_requests = std::atoi(value.c_str());
     } else if (flag == "--mode") {
       mode = value;
     } else {
@@ -99,10 +103,17 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::cout << "listening on " << standin->BaseURL() << std::endl;
+  if (options.scheme == Scheme::kHttps) std::cout << "certificate " << standin->CertificatePath() << std::endl;
 
   int received = 0;
   sigwait(&stop_signals, &received);
   standin->Stop();
+  TrafficStats stats = standin->Stats();
+  std::printf(
+      "traffic {\"connections\": %ld, \"tls_handshakes\": %ld, \"tls_resumed\": %ld, \"requests\": %ld, "
+      "\"request_bytes\": %ld, \"response_bytes\": %ld, \"handling_seconds\": %.6f}\n",
+      stats.connections, stats.tls_handshakes, stats.tls_resumed, stats.requests, stats.request_bytes,
+      stats.response_bytes, stats.handling_seconds);
   std::cout << "stopped" << std::endl;
   return 0;
 }

@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <openssl/ssl.h>
+
 #include "base/mutex.h"
 #include "standin/certificate.h"
 
@@ -87,6 +89,22 @@ std::string QueryEscape(std::string_view text) {
   return out;
 }
 
+// The library hands every accepted connection to its task queue: counting
+// the hand-overs counts the TCP connections.
+class CountingQueue : public httplib::TaskQueue {
+ public:
+  CountingQueue(size_t threads, std::atomic<long>& accepted) : pool_(threads), accepted_(accepted) {}
+  void enqueue(std::function<void()> job) override {
+    accepted_.fetch_add(1, std::memory_order_relaxed);
+    pool_.enqueue(std::move(job));
+  }
+  void shutdown() override { pool_.shutdown(); }
+
+ private:
+  httplib::ThreadPool pool_;
+  std::atomic<long>& accepted_;
+};
+
 }  // namespace
 
 std::string Request::Header(std::string_view name) const {
@@ -115,13 +133,17 @@ class StandIn::Impl {
       // The server takes its own references to both.
       auto https = std::make_unique<httplib::SSLServer>(certificate.certificate.get(), certificate.key.get());
       if (!https->is_valid()) return Error(ErrorCode::kUnknown, "standin: TLS setup failed");
+      tls_context_ = https->ssl_context();
       server_ = std::move(https);
     } else {
       server_ = std::make_unique<httplib::Server>();
     }
-    server_->new_task_queue = [] { return new httplib::ThreadPool(8); };
+    server_->new_task_queue = [this] { return new CountingQueue(8, connections_); };
+    // As a real service's front end does: no 40 ms stall between an answer's
+    // head and body while the client delays its acknowledgement.
+    server_->set_tcp_nodelay(true);
     server_->set_keep_alive_timeout(options_.keep_alive_seconds);
-    server_->set_keep_alive_max_count(1000);
+    server_->set_keep_alive_max_count(static_cast<size_t>(options_.keep_alive_max_requests));
     server_->set_exception_handler([](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
       res.status = 500;
       res.set_content("stand-in failure", "text/plain");
@@ -181,6 +203,21 @@ class StandIn::Impl {
   std::vector<Request> Requests() {
     MutexLock lock(mu_);
     return requests_;
+  }
+
+  TrafficStats Stats() const {
+    TrafficStats stats;
+    stats.connections = connections_.load();
+    if (tls_context_ != nullptr) {
+      // OpenSSL's own tallies for the server context: one per handshake.
+      stats.tls_handshakes = SSL_CTX_sess_accept_good(tls_context_);
+      stats.tls_resumed = SSL_CTX_sess_hits(tls_context_);
+    }
+    stats.requests = answered_.load();
+    stats.request_bytes = request_bytes_.load();
+    stats.response_bytes = response_bytes_.load();
+    stats.handling_seconds = static_cast<double>(handling_ns_.load()) / 1e9;
+    return stats;
   }
 
  private:
@@ -258,10 +295,16 @@ class StandIn::Impl {
   }
 
   void Graphql(const httplib::Request& req, httplib::Response& res) {
+    auto started = std::chrono::steady_clock::now();
     Request request = Record(req);
     Script script = ScriptFor(request.operation);
     Answer answer = script ? script(request) : DefaultAnswer(request);
     Deliver(std::move(answer), res);
+    auto took = std::chrono::steady_clock::now() - started;
+    handling_ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
+    answered_.fetch_add(1);
+    request_bytes_.fetch_add(static_cast<long>(req.body.size()));
+    response_bytes_.fetch_add(static_cast<long>(res.body.size()));
   }
 
   void Connect(const httplib::Request& req, httplib::Response& res) {
@@ -336,6 +379,13 @@ class StandIn::Impl {
   Script for_all_ GUARDED_BY(mu_);
   std::vector<Request> requests_ GUARDED_BY(mu_);
   std::atomic<int> created_books_{0};
+
+  SSL_CTX* tls_context_ = nullptr;  // HTTPS only; owned by the server
+  std::atomic<long> connections_{0};
+  std::atomic<long> answered_{0};
+  std::atomic<long> request_bytes_{0};
+  std::atomic<long> response_bytes_{0};
+  std::atomic<long long> handling_ns_{0};
 };
 
 Result<std::unique_ptr<StandIn>> StandIn::Start(Options options) {
@@ -362,5 +412,6 @@ void StandIn::SetAnswerForAll(Answer answer) {
   impl_->SetScriptForAll([answer = std::move(answer)](const Request&) { return answer; });
 }
 std::vector<Request> StandIn::Requests() const { return impl_->Requests(); }
+TrafficStats StandIn::Stats() const { return impl_->Stats(); }
 
 }  // namespace bindle::standin

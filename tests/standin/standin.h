@@ -78,6 +78,20 @@ struct Options {
   // Requests() keeps every request; a long-running program turns this off.
   bool keep_requests = true;
   int keep_alive_seconds = 2;
+  // Requests one connection may carry before the stand-in closes it.
+  int keep_alive_max_requests = 1000;
+};
+
+// What the stand-in has seen since it started: enough to tell whether a
+// client reuses its connection, and how long the stand-in itself took.
+struct TrafficStats {
+  long connections = 0;     // TCP connections accepted
+  long tls_handshakes = 0;  // full or resumed TLS handshakes completed (HTTPS only)
+  long tls_resumed = 0;     // of those, resumed sessions
+  long requests = 0;        // GraphQL requests answered
+  long request_bytes = 0;   // their bodies
+  long response_bytes = 0;  // the answers' bodies
+  double handling_seconds = 0;  // inside the GraphQL handler, summed
 };
 
 class StandIn {
@@ -104,6 +118,7 @@ class StandIn {
   void SetAnswerForAll(Answer answer);
 
   std::vector<Request> Requests() const;
+  TrafficStats Stats() const;
 
   class Impl;
 

@@ -55,6 +55,28 @@ TEST(StandIn, ConnectPageCanSendTheBrowserToAnotherHost) {
             "http://localhost:5626/callback?access_token=standin-access-token&refresh_token=standin-refresh-token");
 }
 
+TEST(StandIn, CountsConnectionsAndHandshakesOverHttps) {
+  Options options;
+  options.scheme = Scheme::kHttps;
+  auto standin = StandIn::Start(options);
+  ASSERT_TRUE(standin) << standin.error().Text();
+  graphql::ClientOptions trusting;
+  trusting.ca_bundle = (*standin)->CertificatePath();
+  graphql::BookFilter filter;
+  filter.Title = "Dune";
+  graphql::Client client((*standin)->GraphqlURL(), trusting);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.ResolveBook("token", filter));
+  graphql::Client second((*standin)->GraphqlURL(), trusting);
+  ASSERT_TRUE(second.ResolveBook("token", filter));
+
+  TrafficStats stats = (*standin)->Stats();
+  EXPECT_EQ(stats.connections, 2);
+  EXPECT_EQ(stats.tls_handshakes, 2);
+  EXPECT_EQ(stats.requests, 4);
+  EXPECT_GT(stats.request_bytes, 0);
+  EXPECT_GT(stats.response_bytes, 0);
+}
+
 // The program as make demo runs it: serves the default script, records each
 // request as a JSON line and stops cleanly on SIGTERM.
 TEST(StandInProgram, ServesRecordsAndStopsOnSigterm) {

@@ -1,0 +1,375 @@
+"""Figures of the daemon's cost on a large library, each beside a reference
+measured in the same run, so that a busy machine still gives fair ratios.
+
+    scripts/sandbox.sh python3 tests/bench/bench.py BUILD_DIR
+
+Runs as root in the sandbox (private mounts and network), where the daemon's
+fixed paths are empty tmpfs folders. `make bench` builds BUILD_DIR and runs it.
+"""
+import datetime
+import json
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "sandbox"))
+from daemon import KOBO_DB, STATE_DIR, PORT, port_open, wait_until  # noqa: E402
+
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-bench")
+BINDLE = os.path.join(BUILD, "bindle")
+STANDIN = os.path.join(BUILD, "bindle-standin")
+FIXTURE = os.path.join(BUILD, "tests", "kobo", "fixture", "kobo-fixture")
+CURL_FLOOR = os.path.join(BUILD, "tests", "bench", "bindle-curl-floor")
+STANDIN_PORT = 18443
+CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
+MB = 1e6
+
+rows = []  # (item, figure, value, reference, ratio, target)
+
+
+def row(item, figure, value, reference="", ratio="", target=""):
+    rows.append((item, figure, value, reference, ratio, target))
+    print(f"  {figure}: {value}  [{reference}] {ratio} {target}", flush=True)
+
+
+def note(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+# --- processes -------------------------------------------------------------
+
+def status(pid):
+    fields = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = value.strip()
+    with open(f"/proc/{pid}/smaps_rollup") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("Pss", "Private_Clean", "Private_Dirty"):
+                fields[key] = value.strip()
+    return fields
+
+
+def kib(fields, key):
+    return int(fields[key].split()[0])
+
+
+def b64url(data):
+    import base64
+    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+
+
+def proto_string(field, value):
+    data = value.encode()
+    out = bytes([(field << 3) | 2])
+    n = len(data)
+    while n >= 0x80:
+        out += bytes([(n & 0x7F) | 0x80])
+        n >>= 7
+    return out + bytes([n]) + data
+
+
+def connect_device(api_url):
+    """Stores a valid access token and points the daemon at `api_url`."""
+    os.makedirs(STATE_DIR, exist_ok=True)
+    claims = json.dumps({"exp": int(time.time()) + 24 * 3600}).encode()
+    token = ".".join([b64url(b'{"alg":"HS256"}'), b64url(claims), "c2ln"])
+    with open(os.path.join(STATE_DIR, "user"), "wb") as f:
+        f.write(proto_string(1, token) + proto_string(2, "refresh"))
+    with open(os.path.join(STATE_DIR, "config"), "wb") as f:
+        f.write(bytes([0x08, 0x01]) + proto_string(3, api_url))
+
+
+def clear_device(keep_books=False):
+    if os.path.isdir(STATE_DIR):
+        for name in os.listdir(STATE_DIR):
+            if keep_books and name == "state":
+                continue
+            os.remove(os.path.join(STATE_DIR, name))
+    for path in ("/tmp/bindle_kobo.db", "/tmp/bindle_kobo.db-wal", "/tmp/bindle_kobo.db-shm"):
+        if os.path.exists(path):
+            os.remove(path)
+
+
+class Daemon:
+    def __init__(self):
+        self.proc = None
+
+    def start(self):
+        self.proc = subprocess.Popen([BINDLE], cwd="/", stdin=subprocess.DEVNULL,
+                                     stdout=subprocess.DEVNULL,
+                                     stderr=open("/tmp/bench-daemon-stderr", "wb"),
+                                     env={"PATH": "/usr/bin:/bin", "TZ": "UTC"})
+        return self
+
+    def stop(self):
+        if self.proc and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def log_entries():
+    try:
+        with open(os.path.join(STATE_DIR, "logs"), encoding="utf-8", errors="replace") as f:
+            lines = f.read().splitlines()
+    except FileNotFoundError:
+        return []
+    entries = []
+    for line in lines:
+        parts = line.split("\t")
+        if len(parts) >= 4:
+            entries.append(parts)
+    return entries
+
+
+def log_time(text):
+    return datetime.datetime.strptime(text[:23], "%Y-%m-%dT%H:%M:%S.%f").timestamp()
+
+
+def pass_seconds(timeout=900):
+    """Waits for the first pass's "sync complete"; its length from the log."""
+    def done():
+        entries = log_entries()
+        starts = [e for e in entries if "running sync" in e]
+        ends = [e for e in entries if "sync complete" in e]
+        if starts and ends:
+            return log_time(ends[0][0]) - log_time(starts[0][0]), entries
+        return None
+    return wait_until(done, timeout, interval=0.01, what="sync complete")
+
+
+def best_cp(source, rounds=3):
+    target = "/tmp/bench-cp-copy.sqlite"
+    times = []
+    for _ in range(rounds):
+        t = time.monotonic()
+        subprocess.run(["cp", source, target], check=True)
+        times.append(time.monotonic() - t)
+        os.remove(target)
+    return min(times)
+
+
+# --- the items -------------------------------------------------------------
+
+def binary_size():
+    note("binary size ...")
+    stripped = "/tmp/bench-bindle-stripped"
+    subprocess.run(["strip", "--strip-all", "-o", stripped, BINDLE], check=True)
+    size = os.path.getsize(stripped)
+    libs = subprocess.run(["ldd", BINDLE], capture_output=True, text=True).stdout.count("=>")
+    row(4, "stripped binary (dynamic, native)", f"{size / MB:.2f} MB", "limit 3 MB", f"{size / 3e6:.2f}x",
+        "< 3 MB")
+    row(4, "shared libraries loaded (ldd)", f"{libs}", "", "", "")
+
+
+def start_up_and_idle():
+    note("start-up and idle memory (device not connected) ...")
+    clear_device()
+    starts, trues = [], []
+    for _ in range(7):
+        # The reference: the same dynamic libraries loaded, nothing else done.
+        t = time.monotonic()
+        floor = subprocess.Popen([CURL_FLOOR], stdout=subprocess.PIPE)
+        floor.stdout.readline()
+        trues.append(time.monotonic() - t)
+        floor.kill()
+        floor.wait()
+        d = Daemon()
+        t = time.monotonic()
+        d.start()
+        while not port_open():
+            if d.proc.poll() is not None:
+                raise SystemExit("daemon exited: " + open("/tmp/bench-daemon-stderr").read())
+            time.sleep(0.0005)
+        starts.append(time.monotonic() - t)
+        if len(starts) < 7:
+            d.stop()
+            clear_device()
+    start_ms, true_ms = statistics.median(starts) * 1e3, statistics.median(trues) * 1e3
+    row(5, "start-up to port 5626 accepting (median of 7)", f"{start_ms:.1f} ms",
+        f"empty program linking libcurl, to ready {true_ms:.1f} ms", f"{start_ms / true_ms:.1f}x", "< 50 ms")
+
+    time.sleep(2)
+    fields = status(d.proc.pid)
+    floor = subprocess.Popen([CURL_FLOOR], stdout=subprocess.PIPE)
+    floor.stdout.readline()
+    floor_fields = status(floor.pid)
+    floor.kill()
+    floor.wait()
+    rss, floor_rss = kib(fields, "VmRSS"), kib(floor_fields, "VmRSS")
+    row(3, "idle RSS after start, not connected", f"{rss / 1024:.1f} MiB",
+        f"empty program linking libcurl {floor_rss / 1024:.1f} MiB", f"{rss / floor_rss:.2f}x", "< 4 MB")
+    private = kib(fields, "Private_Dirty") + kib(fields, "Private_Clean")
+    row(3, "  of which private (anon + private file pages)", f"{private / 1024:.1f} MiB",
+        f"floor {(kib(floor_fields, 'Private_Dirty') + kib(floor_fields, 'Private_Clean')) / 1024:.1f} MiB")
+    row(3, "  PSS / shared library pages", f"{kib(fields, 'Pss') / 1024:.1f} MiB / "
+        f"{kib(fields, 'RssFile') / 1024:.1f} MiB", f"floor {kib(floor_fields, 'RssFile') / 1024:.1f} MiB file")
+    row(3, "threads when idle", fields["Threads"], "", "", "")
+    d.stop()
+
+
+def trust_standin(cert_path):
+    bundle = "/tmp/bench-ca-bundle.crt"
+    with open(bundle, "wb") as out:
+        for path in (CA_BUNDLE, cert_path):
+            with open(path, "rb") as f:
+                out.write(f.read())
+    # A private mount namespace: the machine's own bundle is untouched.
+    subprocess.run(["mount", "--bind", bundle, CA_BUNDLE], check=True)
+
+
+def start_standin():
+    proc = subprocess.Popen([STANDIN, "--https", "--port", str(STANDIN_PORT), "--keep-alive-max", "1000000"],
+                            stdout=subprocess.PIPE, text=True)
+    first = proc.stdout.readline()
+    if not first.startswith("listening on"):
+        raise SystemExit("stand-in did not start")
+    cert = proc.stdout.readline().split(" ", 1)[1].strip()
+    return proc, cert
+
+
+def stop_standin(proc):
+    proc.terminate()
+    out, _ = proc.communicate(timeout=30)
+    for line in out.splitlines():
+        if line.startswith("traffic "):
+            return json.loads(line[len("traffic "):])
+    raise SystemExit("stand-in printed no traffic line")
+
+
+def changed_pass():
+    note("a pass where every book changed, over HTTPS ...")
+    clear_device()
+    standin, cert = start_standin()
+    trust_standin(cert)
+    connect_device(f"https://127.0.0.1:{STANDIN_PORT}/graphql")
+    d = Daemon().start()
+    seconds, entries = pass_seconds()
+    fields = status(d.proc.pid)
+    d.stop()
+    traffic = stop_standin(standin)
+    created = sum(1 for e in entries if "book created" in e)
+    failed = sum(1 for e in entries if "sync book failed" in e)
+    requests = traffic["requests"]
+    row(2, "requests sent (resolveBook + createBook)", f"{requests}",
+        f"books uploaded {created}, failed {failed}", f"{requests / max(created, 1):.1f} per book", "2 per book")
+    row(2, "bytes sent / received (bodies)", f"{traffic['request_bytes'] / MB:.1f} MB / "
+        f"{traffic['response_bytes'] / MB:.2f} MB")
+    row(2, "TCP connections / TLS handshakes", f"{traffic['connections']} / {traffic['tls_handshakes']}",
+        "", "", "1 / 1 per pass")
+    client_ms = seconds / max(requests, 1) * 1e3
+    server_ms = traffic["handling_seconds"] / max(requests, 1) * 1e3
+    row(2, "time per request: whole pass / requests", f"{client_ms:.2f} ms",
+        f"stand-in's own handling {server_ms:.3f} ms", f"{client_ms / max(server_ms, 1e-6):.1f}x", "")
+    row(3, "peak RSS, pass with every book changed", f"{kib(fields, 'VmHWM') / 1024:.1f} MiB", "", "",
+        "< 12 MB")
+
+
+def unchanged_pass():
+    note("passes where nothing changed, against cp of the same file ...")
+    size = os.path.getsize(KOBO_DB)
+    passes, cps, peaks, idles, threads = [], [], [], [], []
+    for _ in range(3):
+        cps.append(best_cp(KOBO_DB, rounds=1))
+        clear_device(keep_books=True)
+        connect_device(f"https://127.0.0.1:{STANDIN_PORT}/graphql")
+        d = Daemon().start()
+        seconds, entries = pass_seconds()
+        fresh = sum(1 for e in entries if "book already up-to-date" in e)
+        fields = status(d.proc.pid)
+        passes.append(seconds)
+        peaks.append(kib(fields, "VmHWM"))
+        time.sleep(1.5)
+        idle = status(d.proc.pid)
+        idles.append(kib(idle, "VmRSS"))
+        threads.append(idle["Threads"])
+        d.stop()
+    cps.append(best_cp(KOBO_DB, rounds=1))
+    best_pass, best_cp_time = min(passes), min(cps)
+    row(1, f"no-change pass, {fresh} books, {size / MB:.0f} MB library", f"{best_pass * 1e3:.0f} ms",
+        f"cp of the same file {best_cp_time * 1e3:.0f} ms", f"{best_pass / best_cp_time:.2f}x", "< 1.3x cp")
+    row(3, "peak RSS, no-change pass", f"{max(peaks) / 1024:.1f} MiB", "", "", "< 12 MB")
+    row(3, "idle RSS after a pass (connected)", f"{min(idles) / 1024:.1f} MiB", "", "", "")
+    row(3, "threads after a pass", threads[-1], "", "", "")
+    return best_pass
+
+
+def wrk(url, threads, connections, seconds=3):
+    out = subprocess.run(["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--latency", url],
+                         capture_output=True, text=True, check=True).stdout
+    latency_ms, rate = None, None
+    for line in out.splitlines():
+        words = line.split()
+        if words[:1] == ["Latency"] and latency_ms is None:
+            latency_ms = to_ms(words[1])
+        if line.startswith("Requests/sec:"):
+            rate = float(words[1])
+    return latency_ms, rate
+
+
+def to_ms(text):
+    for suffix, scale in (("us", 1e-3), ("ms", 1.0), ("s", 1e3)):
+        if text.endswith(suffix):
+            return float(text[: -len(suffix)]) * scale
+    return float(text)
+
+
+def home_page():
+    note("the home page with the synced books, under wrk ...")
+    clear_device(keep_books=True)
+    connect_device(f"https://127.0.0.1:{STANDIN_PORT}/graphql")
+    d = Daemon().start()
+    pass_seconds()
+    with socket.create_connection(("127.0.0.1", PORT)) as s:
+        s.sendall(b"GET / HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n")
+        page = b""
+        while chunk := s.recv(65536):
+            page += chunk
+    books = page.count(b"<li>")
+    home = f"http://127.0.0.1:{PORT}/"
+    missing = f"http://127.0.0.1:{PORT}/no-such-page"
+    lat, _ = wrk(home, 1, 1)
+    ref_lat, _ = wrk(missing, 1, 1)
+    row(6, f"home page, {books} books listed, {len(page) / 1e3:.0f} kB: time per request (1 connection)",
+        f"{lat:.2f} ms", f"404 page of the same server {ref_lat:.2f} ms", f"{lat / ref_lat:.1f}x", "< 20 ms")
+    _, rate = wrk(home, 2, 8)
+    _, ref_rate = wrk(missing, 2, 8)
+    row(6, "home page throughput (wrk -t2 -c8)", f"{rate:.0f} req/s", f"404 page {ref_rate:.0f} req/s",
+        f"{rate / ref_rate:.2f}x", "")
+    fields = status(d.proc.pid)
+    row(3, "peak RSS, serving the home page under load", f"{kib(fields, 'VmHWM') / 1024:.1f} MiB",
+        f"threads {fields['Threads']}", "", "")
+    d.stop()
+
+
+def main():
+    for path in (BINDLE, STANDIN, FIXTURE, CURL_FLOOR):
+        if not os.path.exists(path):
+            raise SystemExit(f"bench: missing {path}; build it first")
+    if shutil.which("wrk") is None:
+        raise SystemExit("bench: wrk is not installed")
+    note("generating the large library ...")
+    os.makedirs(os.path.dirname(KOBO_DB), exist_ok=True)
+    subprocess.run([FIXTURE, "large", KOBO_DB], check=True)
+
+    binary_size()
+    start_up_and_idle()
+    changed_pass()
+    unchanged_pass()
+    home_page()
+
+    print()
+    print("| # | figure | value | reference (same run) | ratio | target |")
+    print("|---|---|---|---|---|---|")
+    for r in sorted(rows, key=lambda r: r[0]):
+        print("| " + " | ".join(str(c) for c in r) + " |")
+
+
+if __name__ == "__main__":
+    main()
