@@ -4,6 +4,9 @@ BUILD      ?= build
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 LAUNCHER   := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
+# Cache entries keyed by paths relative to the checkout, so another clone
+# of the same sources reuses them.
+export CCACHE_BASEDIR := $(CURDIR)
 
 .PHONY: all deps build demo test sanitize fuzz tsan bench clean device-deps device package device-unit-test device-test
 
