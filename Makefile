@@ -8,7 +8,7 @@ LAUNCHER   := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMP
 # of the same sources reuses them.
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: all deps build demo test sanitize fuzz tsan bench clean device-deps device package device-unit-test device-test
+.PHONY: all deps build demo test sanitize fuzz tsan bench clean device-deps device-curl device package device-unit-test device-test
 
 all: build
 
@@ -68,17 +68,27 @@ DEVICE_TESTS ?= base_test state_test logging_test kobo_test config_test graphql_
 device-deps:
 	@scripts/deps.sh --device
 
-$(DEVICE_BUILD)/build.ninja: | device-deps
-	cmake -S . -B $(DEVICE_BUILD) -G Ninja $(LAUNCHER) -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake \
-	  -DCMAKE_BUILD_TYPE=MinSizeRel $(CMAKE_ARGS)
+# Static HTTPS-only libcurl from Debian's curl source, built once per version
+# (scripts/build-device-curl.sh says why).
+DEVICE_CURL := $(DEVICE_BUILD)/curl/prefix
 
-device: device-deps $(DEVICE_BUILD)/build.ninja
+device-curl: device-deps
+	@mkdir -p $(DEVICE_BUILD)
+	@JOBS=$(JOBS) scripts/build-device-curl.sh $(DEVICE_BUILD)
+
+# Configured again when this file changes, so that an older build folder
+# picks up the options above.
+$(DEVICE_BUILD)/build.ninja: Makefile | device-deps device-curl
+	cmake -S . -B $(DEVICE_BUILD) -G Ninja $(LAUNCHER) -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake \
+	  -DCMAKE_BUILD_TYPE=MinSizeRel -DBINDLE_DEVICE_CURL=$(abspath $(DEVICE_CURL)) $(CMAKE_ARGS)
+
+device: device-deps device-curl $(DEVICE_BUILD)/build.ninja
 	cmake --build $(DEVICE_BUILD) -j $(JOBS) --target bindle
 	scripts/package-device.sh $(DEVICE_BUILD)
 
 package: device
 
-device-unit-test: device-deps $(DEVICE_BUILD)/build.ninja
+device-unit-test: device-deps device-curl $(DEVICE_BUILD)/build.ninja
 	cmake --build $(DEVICE_BUILD) -j $(JOBS) --target $(DEVICE_TESTS)
 	scripts/device-unit-test.sh $(DEVICE_BUILD) $(DEVICE_TESTS)
 

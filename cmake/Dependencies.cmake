@@ -5,9 +5,21 @@ find_package(Protobuf REQUIRED)
 find_package(tl-expected REQUIRED)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)
-find_package(CURL REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(OpenSSL REQUIRED)
+if(BINDLE_DEVICE_CURL)
+  # The e-reader build links the static HTTPS-only libcurl that
+  # scripts/build-device-curl.sh makes from Debian's curl source, so that the
+  # install archive carries none of the libraries Debian's libcurl4 pulls in.
+  find_package(ZLIB REQUIRED)
+  add_library(CURL::libcurl STATIC IMPORTED)
+  set_target_properties(CURL::libcurl PROPERTIES
+    IMPORTED_LOCATION ${BINDLE_DEVICE_CURL}/lib/libcurl.a
+    INTERFACE_INCLUDE_DIRECTORIES ${BINDLE_DEVICE_CURL}/include
+    INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;ZLIB::ZLIB;Threads::Threads")
+else()
+  find_package(CURL REQUIRED)
+endif()
 pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
 pkg_check_modules(CTEMPLATE REQUIRED IMPORTED_TARGET libctemplate)
 pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)

@@ -28,7 +28,7 @@ packages=(
 # libraries are armhf's. libctemplate-dev and libldns-dev are not co-installable
 # across architectures, so only their runtime packages are installed here.
 device_packages=(
-  crossbuild-essential-armhf qemu-user-static busybox curl
+  crossbuild-essential-armhf qemu-user-static busybox curl zopfli
   libsqlite3-dev:armhf libprotobuf-dev:armhf libcurl4-openssl-dev:armhf libssl-dev:armhf
   libcpp-httplib-dev:armhf libfmt-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
   libctemplate3:armhf libldns3:armhf

@@ -70,6 +70,10 @@ install -m 0644 "$repo/device/98-bindle.rules" "$stage/etc/udev/rules.d/98-bindl
 # no owner, mode or time of the reader's existing folders.
 epoch=${SOURCE_DATE_EPOCH:-$(git -C "$repo" log -1 --format=%ct 2>/dev/null || date +%s)}
 tar -C "$stage" --owner=0 --group=0 --numeric-owner --sort=name --mtime="@$epoch" \
-  -cf - "$install_dir" etc/udev/rules.d/98-bindle.rules | gzip -9n >"$build/KoboRoot.tgz"
+  -cf "$build/KoboRoot.tar" "$install_dir" etc/udev/rules.d/98-bindle.rules
+# zopfli writes plain gzip that any inflater reads, about 2.5% smaller than
+# gzip -9; five iterations get nearly all of that in a fraction of the time.
+zopfli --i5 -c "$build/KoboRoot.tar" >"$build/KoboRoot.tgz"
+rm -f "$build/KoboRoot.tar"
 
 echo "package: $build/KoboRoot.tgz ($(stat -c %s "$build/KoboRoot.tgz") bytes)"

@@ -22,7 +22,9 @@ void InitCurlOnce() {
 std::optional<Error> CheckEndpoint(const std::string& endpoint) {
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> url(curl_url(), curl_url_cleanup);
   if (!url) return Error(ErrorCode::kUnknown, "out of memory");
-  CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, endpoint.c_str(), 0);
+  // Parsed whatever the scheme, so that the answer to a wrong scheme is ours
+  // below, not one that depends on the protocols this libcurl was built with.
+  CURLUcode rc = curl_url_set(url.get(), CURLUPART_URL, endpoint.c_str(), CURLU_NON_SUPPORT_SCHEME);
   if (rc != CURLUE_OK) {
     return Error(ErrorCode::kInvalidArgument, std::string("invalid endpoint URL: ") + curl_url_strerror(rc));
   }
