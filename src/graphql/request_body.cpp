@@ -2,32 +2,10 @@
 
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace bindle::graphql {
 namespace {
-
-// Length of the valid UTF-8 sequence at the start of `s`, or 0 when its first
-// byte does not begin one (overlong forms, surrogates and values above
-// U+10FFFF are not valid).
-size_t Utf8SequenceLength(std::string_view s) {
-  auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  auto continuation = [&](size_t i) { return i < s.size() && (byte(i) & 0xC0) == 0x80; };
-  unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return continuation(1) ? 2 : 0;
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (!continuation(1) || !continuation(2)) return 0;
-    if (lead == 0xE0 && byte(1) < 0xA0) return 0;  // overlong
-    if (lead == 0xED && byte(1) > 0x9F) return 0;  // UTF-16 surrogate
-    return 3;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (!continuation(1) || !continuation(2) || !continuation(3)) return 0;
-    if (lead == 0xF0 && byte(1) < 0x90) return 0;  // overlong
-    if (lead == 0xF4 && byte(1) > 0x8F) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
 
 // Writes a compact JSON document; puts the commas between members itself.
 class JsonWriter {
@@ -101,7 +79,7 @@ void AppendJsonString(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   while (!text.empty()) {
-    size_t length = Utf8SequenceLength(text);
+    size_t length = utf8::SequenceLength(text);
     if (length == 0) {
       out += "\\ufffd";
       text.remove_prefix(1);

@@ -1,5 +1,6 @@
 #include "logging/line_encoder.h"
 
+#include "base/utf8.h"
 #include "logging/local_time.h"
 
 namespace bindle::logging {
@@ -12,34 +13,6 @@ std::string_view LevelText(Level level) {
     case Level::kError: return "ERROR";
   }
   return "INFO";
-}
-
-bool IsContinuation(unsigned char byte, unsigned char low = 0x80, unsigned char high = 0xBF) {
-  return byte >= low && byte <= high;
-}
-
-// Length of the well-formed UTF-8 sequence starting at text[0], or 0 when
-// text[0] does not begin one. Overlong forms, surrogates and code points
-// above U+10FFFF are not well formed.
-std::size_t Utf8SequenceLength(std::string_view text) {
-  const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = at(0);
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    return text.size() >= 2 && IsContinuation(at(1)) ? 2 : 0;
-  }
-  if (lead >= 0xE0 && lead <= 0xEF) {
-    if (text.size() < 3) return 0;
-    const unsigned char low = lead == 0xE0 ? 0xA0 : 0x80;
-    const unsigned char high = lead == 0xED ? 0x9F : 0xBF;
-    return IsContinuation(at(1), low, high) && IsContinuation(at(2)) ? 3 : 0;
-  }
-  if (lead >= 0xF0 && lead <= 0xF4) {
-    if (text.size() < 4) return 0;
-    const unsigned char low = lead == 0xF0 ? 0x90 : 0x80;
-    const unsigned char high = lead == 0xF4 ? 0x8F : 0xBF;
-    return IsContinuation(at(1), low, high) && IsContinuation(at(2)) && IsContinuation(at(3)) ? 4 : 0;
-  }
-  return 0;
 }
 
 }  // namespace
@@ -77,7 +50,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    const std::size_t length = Utf8SequenceLength(text.substr(i));
+    const std::size_t length = utf8::SequenceLength(text.substr(i));
     if (length == 0) {
       out += "\\ufffd";
       ++i;

@@ -7,7 +7,7 @@
 #include <climits>
 #include <optional>
 
-#include "state/utf8.h"
+#include "base/utf8.h"
 
 namespace bindle::state {
 
@@ -19,7 +19,7 @@ namespace pb = google::protobuf;
 using BadField = std::optional<std::string>;
 
 BadField CheckField(std::string_view name, const std::string& value) {
-  if (IsValidUtf8(value)) return std::nullopt;
+  if (utf8::IsValid(value)) return std::nullopt;
   return std::string(name);
 }
 

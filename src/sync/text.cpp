@@ -3,6 +3,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "base/utf8.h"
+
 namespace bindle::sync {
 namespace {
 
@@ -14,39 +16,13 @@ struct Rune {
   bool valid;
 };
 
-bool IsContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
-
 // Decodes the character at `i`. An invalid byte is a character of its own:
-// {U+FFFD, 1, false}. Overlong forms, surrogates and values above U+10FFFF
-// are invalid, as are sequences cut short.
+// {U+FFFD, 1, false}.
 Rune DecodeAt(std::string_view s, std::size_t i) {
-  auto at = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char b0 = at(i);
-  const Rune invalid{0xFFFD, 1, false};
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;
-  } else {
-    return invalid;
-  }
-  if (i + need >= s.size()) return invalid;
-  if (at(i + 1) < lo || at(i + 1) > hi) return invalid;
-  char32_t code = b0 & (0x3F >> need);
-  for (std::size_t k = 1; k <= need; ++k) {
-    if (!IsContinuation(at(i + k))) return invalid;
-    code = (code << 6) | (at(i + k) & 0x3F);
-  }
-  return {code, need + 1, true};
+  const std::string_view rest = s.substr(i);
+  const std::size_t width = utf8::SequenceLength(rest);
+  if (width == 0) return {0xFFFD, 1, false};
+  return {utf8::Decode(rest.substr(0, width)), width, true};
 }
 
 // The characters with the Unicode White_Space property.

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "state/utf8.h"
+#include "base/utf8.h"
 #include "sync/text.h"
 #include "sync/timestamp.h"
 
@@ -32,14 +32,14 @@ void CheckTimestamp(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const bool valid = bindle::state::IsValidUtf8(text);
+  const bool valid = bindle::utf8::IsValid(text);
 
   const std::string normal = bindle::sync::NormalizeText(text);
-  if (!bindle::state::IsValidUtf8(normal)) std::abort();
+  if (!bindle::utf8::IsValid(normal)) std::abort();
   if (valid && text.find_first_of("\r\n") == std::string_view::npos && normal != text) std::abort();
 
   const std::string replaced = bindle::sync::ReplaceInvalidUtf8(text);
-  if (!bindle::state::IsValidUtf8(replaced) || (valid && replaced != text)) std::abort();
+  if (!bindle::utf8::IsValid(replaced) || (valid && replaced != text)) std::abort();
 
   const auto names = bindle::sync::splitAuthors(text);
   for (const std::string& name : names) {

@@ -1,13 +1,13 @@
-#include "state/utf8.h"
+#include "base/utf8.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace bindle::state {
+namespace bindle::utf8 {
 namespace {
 
-TEST(IsValidUtf8, AcceptsWellFormedAndRefusesEveryKindOfMalformedSequence) {
+TEST(Utf8, AcceptsWellFormedAndRefusesEveryKindOfMalformedSequence) {
   struct Case {
     const char* name;
     std::string text;
@@ -32,9 +32,18 @@ TEST(IsValidUtf8, AcceptsWellFormedAndRefusesEveryKindOfMalformedSequence) {
       {"latin-1 text", "caf\xE9", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(IsValidUtf8(c.text), c.valid) << c.name;
+    EXPECT_EQ(IsValid(c.text), c.valid) << c.name;
   }
 }
 
+TEST(Utf8, DecodesEachSequenceLength) {
+  EXPECT_EQ(Decode("A"), U'A');
+  EXPECT_EQ(Decode("\xC2\xA0"), U'\u00A0');
+  EXPECT_EQ(Decode("\xE2\x80\xA8"), U'\u2028');
+  EXPECT_EQ(Decode("\xF0\x9F\x93\x96"), U'\U0001F4D6');
+  EXPECT_EQ(SequenceLength("\xF0\x9F\x93\x96rest"), 4u);
+  EXPECT_EQ(SequenceLength(""), 0u);
+}
+
 }  // namespace
-}  // namespace bindle::state
+}  // namespace bindle::utf8
