@@ -13,18 +13,16 @@ Error TypeError(std::string_view path, const json& value, std::string_view want)
                "invalid answer: " + where + " is " + value.type_name() + ", want " + std::string(want));
 }
 
-// The parser's message without its "[json.exception...]" tag and without the
-// "last read" excerpt, which would copy part of the answer into logs.
+// The parser's message without its "[json.exception...]" tag and without
+// everything from the "last read" excerpt on, which would copy part of the
+// answer into logs. The excerpt has no end marker the answer itself cannot
+// forge, so the "; expected ..." hint that may follow it goes too.
 std::string ParseErrorText(const json::parse_error& e) {
   std::string text = e.what();
   if (size_t tag_end = text.find("] "); text.rfind("[json.exception.", 0) == 0 && tag_end != std::string::npos) {
     text.erase(0, tag_end + 2);
   }
-  if (size_t excerpt = text.find("; last read: '"); excerpt != std::string::npos) {
-    size_t expected = text.rfind("'; expected ");
-    text.erase(excerpt, expected == std::string::npos || expected < excerpt ? std::string::npos
-                                                                            : expected + 1 - excerpt);
-  }
+  if (size_t excerpt = text.find("; last read: '"); excerpt != std::string::npos) text.erase(excerpt);
   return "invalid JSON: " + text;
 }
 

@@ -65,6 +65,15 @@ TEST(DecodeAnswer, ParseErrorsQuoteNothingOfTheAnswer) {
   EXPECT_EQ(answer.error().Text().find("secret"), std::string::npos) << answer.error().Text();
   EXPECT_EQ(answer.error().Text().rfind("invalid JSON: ", 0), 0u) << answer.error().Text();
 
+  // An answer that forges the parser's own "'; expected " wording inside the
+  // excerpt must not smuggle the text after it out either.
+  std::string forged_body = "{\"data\":{\"createBook\":{\"id\":\"'; expected secret-id";
+  forged_body += '\0';  // an unescaped control character: a parse error
+  forged_body += "\",\"title\":1}}}";
+  auto forged = DecodeCreateBook(forged_body);
+  ASSERT_FALSE(forged);
+  EXPECT_EQ(forged.error().Text().find("secret"), std::string::npos) << forged.error().Text();
+
   auto html = DecodeCreateBook("<html>");
   ASSERT_FALSE(html);
   EXPECT_EQ(html.error().Text(),
