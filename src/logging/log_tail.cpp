@@ -7,22 +7,12 @@
 
 #include <cerrno>
 
+#include "base/unique_fd.h"
 #include "logging/log_names.h"
 #include "logging/logger.h"
 
 namespace bindle::logging {
 namespace {
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 // One read(2) at `offset`, retried only on EINTR; returns the bytes read.
 Result<std::size_t> ReadOnceAt(int fd, char* buffer, std::size_t size, off_t offset, const std::string& path) {
@@ -46,7 +36,7 @@ Result<std::string> ReadLogFile(std::int64_t max_bytes, const std::string& dir) 
     if (errno == ENOENT) return std::string();
     return ErrnoError("open log file " + path, errno);
   }
-  FdCloser closer(fd);
+  UniqueFd closer(fd);
 
   struct stat st {};
   if (::fstat(fd, &st) != 0) return ErrnoError("stat log file " + path, errno);

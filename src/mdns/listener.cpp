@@ -13,6 +13,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/unique_fd.h"
 #include "mdns/responder.h"
 
 namespace bindle::mdns {
@@ -23,22 +24,6 @@ constexpr char kGroupV6[] = "ff02::fb";
 // mDNS responses go out with an IP TTL / hop limit of 255 so receivers can
 // tell on-link senders.
 constexpr int kHopLimit = 255;
-
-// An owned descriptor for the setup steps: closed unless released.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 Status SetInt(int fd, int level, int name, int value, const char* what) {
   if (::setsockopt(fd, level, name, &value, sizeof value) != 0) return ErrnoError(what, errno);
@@ -51,7 +36,7 @@ Status Bind(int fd, const sockaddr* address, socklen_t size) {
 }
 
 Result<int> OpenV4(unsigned index, std::uint16_t port) {
-  Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return ErrnoError("socket", errno);
   RETURN_IF_ERROR(SetInt(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1, "reuse address"));
   sockaddr_in any{};
@@ -78,7 +63,7 @@ Result<int> OpenV4(unsigned index, std::uint16_t port) {
 }
 
 Result<int> OpenV6(unsigned index, std::uint16_t port) {
-  Fd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return ErrnoError("socket", errno);
   RETURN_IF_ERROR(SetInt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, 1, "v6 only"));
   RETURN_IF_ERROR(SetInt(fd.get(), SOL_SOCKET, SO_REUSEADDR, 1, "reuse address"));

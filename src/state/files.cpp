@@ -6,21 +6,11 @@
 
 #include <cerrno>
 
+#include "base/unique_fd.h"
+
 namespace bindle::state {
 
 namespace {
-
-// Closes the descriptor when it goes out of scope.
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 Status MakeOneDirectory(const std::string& path, mode_t mode) {
   if (::mkdir(path.c_str(), mode) == 0) return OkStatus();
@@ -38,7 +28,7 @@ Status MakeOneDirectory(const std::string& path, mode_t mode) {
 Result<std::string> ReadWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return ErrnoError("open " + path, errno);
-  FdCloser closer(fd);
+  UniqueFd closer(fd);
   std::string content;
   char buffer[8192];
   for (;;) {
