@@ -62,12 +62,37 @@ class Database {
   sqlite3_stmt* highlights_ = nullptr;
 };
 
-// Streams `source` into `snapshot` (created 0666 less umask, or truncated),
-// never holding the whole file in memory. A missing or unreadable source
-// leaves the snapshot untouched. A symbolic link at `snapshot` is refused.
-// Only the main database file is copied; its -wal and -shm files are not.
-Status CopyDatabase(const std::string& source = kKoboDatabasePath,
-                    const std::string& snapshot = kSnapshotPath);
+// What the file system says of a file's contents: equal stamps taken at two
+// moments mean nothing wrote to, replaced or resized the file in between.
+struct FileStamp {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::int64_t size = 0;
+  std::int64_t change_seconds = 0;
+  std::int64_t change_nanoseconds = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+
+struct CopyOutcome {
+  // The snapshot already held exactly the source's bytes: nothing was written.
+  bool unchanged = false;
+  // The snapshot file as the copy found it, before writing anything.
+  FileStamp found{};
+};
+
+// Makes `snapshot` (created 0666 less umask) hold exactly the bytes of
+// `source`, streamed, never holding the whole file in memory. An existing
+// snapshot is compared block by block and only the blocks that differ are
+// rewritten: between passes the library rarely changes, and reading the old
+// copy costs less than writing a new one. A missing or unreadable source
+// leaves the snapshot untouched. A symbolic link or anything but a regular
+// file at `snapshot` is refused. Only the main database file is copied; its
+// -wal and -shm files are not.
+Result<CopyOutcome> CopyDatabase(const std::string& source = kKoboDatabasePath,
+                                 const std::string& snapshot = kSnapshotPath);
+
+// The snapshot file's stamp now; call it with no connection open on it.
+Result<FileStamp> StampSnapshot(const std::string& snapshot = kSnapshotPath);
 
 // Opens the snapshot read-write with the driver's defaults, apart from a page
 // cache capped at 1 MiB: a pass reads most pages once, so a larger cache buys

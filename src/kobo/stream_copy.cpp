@@ -1,10 +1,13 @@
 #include "kobo/stream_copy.h"
 
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
+#include <memory>
 
 namespace bindle::kobo {
 namespace {
@@ -65,7 +68,63 @@ Status readWrite(int in_fd, int out_fd, const std::string& in_name, const std::s
   }
 }
 
+// Reads until `size` bytes or the end of the file; the count read. With
+// `offset` < 0 reads at the file position, else at `offset`.
+Result<std::size_t> readFull(int fd, char* buffer, std::size_t size, off_t offset, const std::string& name) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t got = offset < 0 ? ::read(fd, buffer + done, size - done)
+                             : ::pread(fd, buffer + done, size - done, offset + static_cast<off_t>(done));
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("read " + name, errno);
+    }
+    done += static_cast<std::size_t>(got);
+  }
+  return done;
+}
+
+Status writeAllAt(int fd, const char* data, std::size_t size, off_t offset, const std::string& name) {
+  for (std::size_t done = 0; done < size;) {
+    ssize_t put = ::pwrite(fd, data + done, size - done, offset + static_cast<off_t>(done));
+    if (put < 0) {
+      if (errno == EINTR) continue;
+      return ErrnoError("write " + name, errno);
+    }
+    done += static_cast<std::size_t>(put);
+  }
+  return OkStatus();
+}
+
 }  // namespace
+
+Result<bool> RefreshCopy(int in_fd, int out_fd, const std::string& in_name, const std::string& out_name) {
+  // Not on the stack: stack pages, once touched, stay resident for the
+  // thread's whole life, while these are given back after the copy.
+  auto buffers = std::make_unique<char[]>(2 * kBufferSize);
+  char* fresh = buffers.get();
+  char* old = fresh + kBufferSize;
+  bool unchanged = true;
+  off_t offset = 0;
+  for (;;) {
+    ASSIGN_OR_RETURN(std::size_t got, readFull(in_fd, fresh, kBufferSize, -1, in_name));
+    if (got == 0) break;
+    ASSIGN_OR_RETURN(std::size_t had, readFull(out_fd, old, got, offset, out_name));
+    if (had != got || std::memcmp(fresh, old, got) != 0) {
+      RETURN_IF_ERROR(writeAllAt(out_fd, fresh, got, offset, out_name));
+      unchanged = false;
+    }
+    offset += static_cast<off_t>(got);
+  }
+  struct stat st {};
+  if (::fstat(out_fd, &st) != 0) return ErrnoError("stat " + out_name, errno);
+  if (st.st_size != offset) {
+    if (::ftruncate(out_fd, offset) != 0) return ErrnoError("truncate " + out_name, errno);
+    unchanged = false;
+  }
+  return unchanged;
+}
 
 Status StreamCopy(int in_fd, int out_fd, const std::string& in_name, const std::string& out_name,
                   CopyStrategy strategy) {

@@ -1,5 +1,5 @@
-// Copies one open file into another through a fixed small buffer or the
-// kernel's own copy paths, from the current positions to the end of `in`.
+// Copies one open file into another through fixed small buffers or the
+// kernel's own copy paths.
 #pragma once
 
 #include <string>
@@ -14,9 +14,17 @@ enum class CopyStrategy {
   kReadWrite,  // a fixed buffer only
 };
 
-// `in_name` and `out_name` only label errors. Never holds more than one
-// buffer of the file in memory.
+// Copies from the current positions to the end of `in`. `in_name` and
+// `out_name` only label errors. Never holds more than one buffer of the file
+// in memory.
 Status StreamCopy(int in_fd, int out_fd, const std::string& in_name, const std::string& out_name,
                   CopyStrategy strategy = CopyStrategy::kBest);
+
+// Makes the whole of `out` (opened for reading and writing) equal to `in`
+// from its current position to its end: compares block by block, rewrites
+// only the blocks that differ and cuts `out` to the new length. True when
+// `out` already held exactly these bytes and nothing was written. Holds two
+// blocks in memory.
+Result<bool> RefreshCopy(int in_fd, int out_fd, const std::string& in_name, const std::string& out_name);
 
 }  // namespace bindle::kobo

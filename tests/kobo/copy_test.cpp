@@ -1,10 +1,14 @@
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
 #include <filesystem>
+#include <thread>
 
 #include "kobo/fixture/kobo_fixture.h"
 #include "kobo/reader.h"
@@ -34,7 +38,9 @@ TEST(CopyDatabase, CopiesTheWholeFileOverALongerOldCopy) {
   WriteFile(dir / "KoboReader.sqlite", content);
   WriteFile(dir / "snapshot.db", std::string(5 * 1024 * 1024, 'x'));
 
-  ASSERT_TRUE(CopyDatabase(dir / "KoboReader.sqlite", dir / "snapshot.db"));
+  Result<CopyOutcome> copied = CopyDatabase(dir / "KoboReader.sqlite", dir / "snapshot.db");
+  ASSERT_TRUE(copied) << copied.error().Text();
+  EXPECT_FALSE(copied->unchanged);
   EXPECT_TRUE(ReadFile(dir / "snapshot.db") == content);
 }
 
@@ -42,7 +48,7 @@ TEST(CopyDatabase, CreatesTheCopyWithModeLessUmask) {
   TempDir dir;
   WriteFile(dir / "KoboReader.sqlite", "");
   mode_t old = ::umask(027);
-  Status copied = CopyDatabase(dir / "KoboReader.sqlite", dir / "snapshot.db");
+  Result<CopyOutcome> copied = CopyDatabase(dir / "KoboReader.sqlite", dir / "snapshot.db");
   ::umask(old);
   ASSERT_TRUE(copied);
   struct stat st {};
@@ -74,7 +80,7 @@ TEST(CopyDatabase, MissingSourceLeavesTheOldCopyAlone) {
   WriteFile(dir / "snapshot.db", "previous copy");
   WriteFile(dir / "snapshot.db-wal", "previous wal");
 
-  Status copied = CopyDatabase(dir / "missing.sqlite", dir / "snapshot.db");
+  Result<CopyOutcome> copied = CopyDatabase(dir / "missing.sqlite", dir / "snapshot.db");
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().Text(),
             "open kobo database: open " + (dir / "missing.sqlite") + ": No such file or directory");
@@ -89,7 +95,7 @@ TEST(CopyDatabase, RefusesALinkPlantedAtTheCopy) {
   WriteFile(dir / "victim", "precious");
   std::filesystem::create_symlink(dir / "victim", dir / "snapshot.db");
 
-  Status copied = CopyDatabase(dir / "KoboReader.sqlite", dir / "snapshot.db");
+  Result<CopyOutcome> copied = CopyDatabase(dir / "KoboReader.sqlite", dir / "snapshot.db");
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().Text(),
             "create temp database: open " + (dir / "snapshot.db") + ": Too many levels of symbolic links");
@@ -100,7 +106,7 @@ TEST(CopyDatabase, RefusesALinkPlantedAtTheCopy) {
 TEST(CopyDatabase, CopyThatCannotBeCreated) {
   TempDir dir;
   WriteFile(dir / "KoboReader.sqlite", "library");
-  Status copied = CopyDatabase(dir / "KoboReader.sqlite", dir / "no/such/folder.db");
+  Result<CopyOutcome> copied = CopyDatabase(dir / "KoboReader.sqlite", dir / "no/such/folder.db");
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().Text(),
             "create temp database: open " + (dir / "no/such/folder.db") + ": No such file or directory");
@@ -109,20 +115,97 @@ TEST(CopyDatabase, CopyThatCannotBeCreated) {
 TEST(CopyDatabase, UnreadableSourceFailsTheCopy) {
   TempDir dir;
   std::filesystem::create_directory(dir / "KoboReader.sqlite");
-  Status copied = CopyDatabase(dir / "KoboReader.sqlite", dir / "snapshot.db");
+  Result<CopyOutcome> copied = CopyDatabase(dir / "KoboReader.sqlite", dir / "snapshot.db");
   ASSERT_FALSE(copied);
   EXPECT_EQ(copied.error().Text().rfind("copy database: ", 0), 0u) << copied.error().Text();
   EXPECT_NE(copied.error().Text().find("Is a directory"), std::string::npos) << copied.error().Text();
 }
 
-TEST(CopyDatabase, FullDeviceFailsTheCopy) {
-  if (::access("/dev/full", W_OK) != 0) GTEST_SKIP() << "needs a writable /dev/full";
+// A write that fails part-way, onto no copy and onto an older one. The file
+// size limit stands in for a full /tmp.
+TEST(CopyDatabase, FailedWriteFailsTheCopy) {
+  TempDir dir;
+  WriteFile(dir / "KoboReader.sqlite", patternedBytes(300000));
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  for (std::size_t old_copy : {std::size_t{0}, std::size_t{100}}) {
+    SCOPED_TRACE(old_copy);
+    WriteFile(dir / "snapshot.db", std::string(old_copy, 'x'));
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = 200000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limit), 0);
+    Result<CopyOutcome> copied = CopyDatabase(dir / "KoboReader.sqlite", dir / "snapshot.db");
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().Text().rfind("copy database: ", 0), 0u) << copied.error().Text();
+    EXPECT_NE(copied.error().Text().find("File too large"), std::string::npos) << copied.error().Text();
+  }
+  std::signal(SIGXFSZ, old_handler);
+}
+
+// An existing copy is brought up to date in place; it reports whether it
+// already held the source's bytes, whatever the two lengths.
+TEST(CopyDatabase, RewritesOnlyWhatDiffersAndSaysWhenNothingDid) {
+  const std::string library = patternedBytes(3 * 65536 + 1000);
+  std::string late_change = library;
+  late_change[2 * 65536 + 7] ^= 1;
+  struct Case {
+    const char* name;
+    std::string old_copy;
+    bool unchanged;
+  };
+  const Case cases[] = {
+      {"same bytes", library, true},
+      {"one byte differs in a later block", late_change, false},
+      {"old copy longer", library + "tail", false},
+      {"old copy shorter", library.substr(0, 65536 + 3), false},
+      {"old copy a different file", patternedBytes(10) + std::string(500000, 'y'), false},
+      {"no old copy", "", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    WriteFile(dir / "KoboReader.sqlite", library);
+    WriteFile(dir / "snapshot.db", c.old_copy);
+    Result<CopyOutcome> copied = CopyDatabase(dir / "KoboReader.sqlite", dir / "snapshot.db");
+    ASSERT_TRUE(copied) << copied.error().Text();
+    EXPECT_EQ(copied->unchanged, c.unchanged);
+    EXPECT_TRUE(ReadFile(dir / "snapshot.db") == library);
+  }
+}
+
+// The stamp a copy finds equals the one taken after the last pass only when
+// nothing wrote to the snapshot in between.
+TEST(CopyDatabase, StampShowsAnyWriteBetweenTwoCopies) {
+  TempDir dir;
+  const std::string snapshot = dir / "snapshot.db";
+  WriteFile(dir / "KoboReader.sqlite", patternedBytes(100000));
+  ASSERT_TRUE(CopyDatabase(dir / "KoboReader.sqlite", snapshot));
+  Result<FileStamp> after_pass = StampSnapshot(snapshot);
+  ASSERT_TRUE(after_pass);
+
+  Result<CopyOutcome> untouched = CopyDatabase(dir / "KoboReader.sqlite", snapshot);
+  ASSERT_TRUE(untouched);
+  EXPECT_TRUE(untouched->unchanged);
+  EXPECT_EQ(untouched->found, *after_pass);
+
+  // Rewritten with the same bytes by someone else: same content, new stamp.
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the clock's coarse tick
+  WriteFile(snapshot, ReadFile(dir / "KoboReader.sqlite"));
+  Result<CopyOutcome> rewritten = CopyDatabase(dir / "KoboReader.sqlite", snapshot);
+  ASSERT_TRUE(rewritten);
+  EXPECT_TRUE(rewritten->unchanged);
+  EXPECT_FALSE(rewritten->found == *after_pass);
+}
+
+TEST(CopyDatabase, RefusesAnythingButARegularFileAtTheCopy) {
   TempDir dir;
   WriteFile(dir / "KoboReader.sqlite", patternedBytes(200000));
-  Status copied = CopyDatabase(dir / "KoboReader.sqlite", "/dev/full");
+  ASSERT_EQ(::mkfifo((dir / "snapshot.db").c_str(), 0600), 0);
+  Result<CopyOutcome> copied = CopyDatabase(dir / "KoboReader.sqlite", dir / "snapshot.db");
   ASSERT_FALSE(copied);
-  EXPECT_EQ(copied.error().Text().rfind("copy database: ", 0), 0u) << copied.error().Text();
-  EXPECT_NE(copied.error().Text().find("No space left on device"), std::string::npos) << copied.error().Text();
+  EXPECT_EQ(copied.error().Text(), "create temp database: " + (dir / "snapshot.db") + " is not a regular file");
 }
 
 // Changes the e-reader holds only in its -wal file are not in the copy.

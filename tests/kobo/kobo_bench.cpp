@@ -66,8 +66,9 @@ void die(const std::string& what) {
   std::exit(1);
 }
 
-void check(const Status& status, const char* what) {
-  if (!status) die(std::string(what) + ": " + status.error().Text());
+template <class R>
+void check(const R& result, const char* what) {
+  if (!result) die(std::string(what) + ": " + result.error().Text());
 }
 
 void runCp(const std::string& from, const std::string& to) {
@@ -184,15 +185,20 @@ int main(int argc, char** argv) {
   runCp(library, cp_copy);
   double cp_time = 0;
   double copy_time = 0;
-  // Alternate, so drift on a shared machine hits both alike.
+  double same_time = 0;
+  // Alternate, so drift on a shared machine hits all alike.
   for (int round = 0; round < 5; ++round) {
     double c = secondsOf([&] { runCp(library, cp_copy); });
+    std::remove(snapshot.c_str());
     double k = secondsOf([&] { check(kobo::CopyDatabase(library, snapshot), "copy"); });
+    double u = secondsOf([&] { check(kobo::CopyDatabase(library, snapshot), "copy"); });
     cp_time = round == 0 ? c : std::min(cp_time, c);
     copy_time = round == 0 ? k : std::min(copy_time, k);
+    same_time = round == 0 ? u : std::min(same_time, u);
   }
   std::printf("cp:                    %8.1f ms\n", cp_time * 1e3);
-  std::printf("CopyDatabase:          %8.1f ms  (%.2fx cp)\n", copy_time * 1e3, copy_time / cp_time);
+  std::printf("CopyDatabase, new:     %8.1f ms  (%.2fx cp)\n", copy_time * 1e3, copy_time / cp_time);
+  std::printf("  onto the same bytes: %8.1f ms  (%.2fx cp)\n", same_time * 1e3, same_time / cp_time);
   std::printf("  sendfile only:       %8.1f ms\n",
               strategyCopy(library, snapshot, kobo::CopyStrategy::kSendfile) * 1e3);
   std::printf("  read/write only:     %8.1f ms\n",
