@@ -23,21 +23,29 @@ std::vector<std::string> AuthorsOf(const BookState& record) {
 
 }  // namespace
 
-Status Service::syncBook(kobo::Database& db, std::string_view access_token, const kobo::Book& book) {
-  Result<std::vector<kobo::Highlight>> highlights = kobo::QueryHighlights(db, book.ID);
-  if (!highlights) return Error::Wrap("query highlights", std::move(highlights).error());
-  if (highlights->empty()) return OkStatus();
+Status Service::syncBook(kobo::Database& db, std::string_view access_token, const kobo::Book& book,
+                         std::optional<HighlightSummary>& summary) {
+  std::optional<std::vector<kobo::Highlight>> highlights;
+  auto readHighlights = [&]() -> Status {
+    Result<std::vector<kobo::Highlight>> read = kobo::QueryHighlights(db, book.ID);
+    if (!read) return Error::Wrap("query highlights", std::move(read).error());
+    summary = HighlightSummary{static_cast<std::int32_t>(read->size()), parseHighlightTimestamp(*read)};
+    highlights = std::move(*read);
+    return OkStatus();
+  };
+  if (!summary) RETURN_IF_ERROR(readHighlights());
+  if (summary->count == 0) return OkStatus();
 
-  // A copy: the stored record is shared with the web interface's readers.
-  std::optional<BookState> record;
-  if (std::shared_ptr<const BookState> stored = state_.GetBookState(book.ID)) record = *stored;
-
-  const std::int64_t newest = parseHighlightTimestamp(*highlights);
-  const auto count = static_cast<std::int32_t>(highlights->size());
-  if (record && record->last_highlight_ts() == newest && record->highlight_count() == count) {
+  std::shared_ptr<const BookState> stored = state_.GetBookState(book.ID);
+  if (stored && stored->last_highlight_ts() == summary->newest && stored->highlight_count() == summary->count) {
     log_.Info("book already up-to-date", {logging::String("title", book.Title)});
     return OkStatus();
   }
+  // A copy: the stored record is shared with the web interface's readers.
+  std::optional<BookState> record;
+  if (stored) record = *stored;
+  // The upload carries the highlights themselves, which the summary lacks.
+  if (!highlights) RETURN_IF_ERROR(readHighlights());
 
   graphql::BookFilter filter = resolveBookFilter(access_token, book, record);
   std::vector<graphql::CreateBookAnnotation> annotations = BuildAnnotations(*highlights);
@@ -47,8 +55,8 @@ Status Service::syncBook(kobo::Database& db, std::string_view access_token, cons
   log_.Info("book created", {logging::String("title", book.Title)});
 
   BookState uploaded;
-  uploaded.set_last_highlight_ts(newest);
-  uploaded.set_highlight_count(count);
+  uploaded.set_last_highlight_ts(summary->newest);
+  uploaded.set_highlight_count(summary->count);
   if (record && !record->title().empty()) {
     uploaded.set_title(record->title());
     *uploaded.mutable_authors() = record->authors();

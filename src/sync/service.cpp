@@ -43,34 +43,61 @@ void Service::run() {
     log_.Error("token refresh failed", {logging::Err(refreshed.error())});
     return;
   }
-  if (Status copied = kobo::CopyDatabase(options_.kobo_database_path, options_.snapshot_path); !copied) {
+  Result<kobo::CopyOutcome> copied = kobo::CopyDatabase(options_.kobo_database_path, options_.snapshot_path);
+  if (!copied) {
+    memo_.reset();
     log_.Error("copy database failed", {logging::Err(copied.error())});
     return;
   }
-  // The snapshot closes when `db` goes out of scope, on every way out.
-  Result<kobo::Database> db = kobo::OpenDatabase(options_.snapshot_path);
-  if (!db) {
-    log_.Error("open database failed", {logging::Err(db.error())});
-    return;
-  }
-  Result<std::vector<kobo::Book>> books = kobo::QueryBooks(*db);
-  if (!books) {
-    log_.Error("query books failed", {logging::Err(books.error())});
-    return;
+  // The last pass's answers hold only for the very bytes they came from, in
+  // a snapshot file that nothing touched since that pass ended.
+  if (memo_ && memo_->stamp && copied->unchanged && *memo_->stamp == copied->found) {
+    memo_->stamp.reset();
+  } else {
+    memo_.reset();
   }
 
-  // Read once: every book of this pass uses the token as it stood after the
-  // refresh, even if the web interface changes it meanwhile.
-  std::shared_ptr<const UserState> user = state_.GetUserState();
-  const std::string access_token = user != nullptr ? user->access_token() : std::string();
-
-  for (const kobo::Book& book : *books) {
-    log_.Info("syncing book", {logging::String("title", book.Title)});
-    if (Status synced = syncBook(*db, access_token, book); !synced) {
-      log_.Error("sync book failed", {logging::String("title", book.Title), logging::Err(synced.error())});
+  {
+    // The snapshot closes when `db` goes out of scope, on every way out.
+    Result<kobo::Database> db = kobo::OpenDatabase(options_.snapshot_path);
+    if (!db) {
+      memo_.reset();
+      log_.Error("open database failed", {logging::Err(db.error())});
+      return;
     }
+    if (!memo_) {
+      Result<std::vector<kobo::Book>> books = kobo::QueryBooks(*db);
+      if (!books) {
+        log_.Error("query books failed", {logging::Err(books.error())});
+        return;
+      }
+      memo_ = std::make_unique<LibraryMemo>();
+      memo_->books = std::move(*books);
+      memo_->highlights.resize(memo_->books.size());
+    }
+
+    // Read once: every book of this pass uses the token as it stood after the
+    // refresh, even if the web interface changes it meanwhile.
+    std::shared_ptr<const UserState> user = state_.GetUserState();
+    const std::string access_token = user != nullptr ? user->access_token() : std::string();
+
+    for (std::size_t i = 0; i < memo_->books.size(); ++i) {
+      const kobo::Book& book = memo_->books[i];
+      log_.Info("syncing book", {logging::String("title", book.Title)});
+      if (Status synced = syncBook(*db, access_token, book, memo_->highlights[i]); !synced) {
+        log_.Error("sync book failed", {logging::String("title", book.Title), logging::Err(synced.error())});
+      }
+    }
+    log_.Info("sync complete");
   }
-  log_.Info("sync complete");
+
+  // Stamped with the connection closed, as the next pass will find the file
+  // if nothing else writes to it.
+  if (Result<kobo::FileStamp> stamp = kobo::StampSnapshot(options_.snapshot_path)) {
+    memo_->stamp = *stamp;
+  } else {
+    memo_.reset();
+  }
 }
 
 Status Service::ensureValidToken() {

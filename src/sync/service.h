@@ -18,6 +18,7 @@
 #include "kobo/reader.h"
 #include "logging/logger.h"
 #include "state/manager.h"
+#include "sync/library_memo.h"
 #include "sync/scheduler.h"
 
 namespace bindle::sync {
@@ -64,7 +65,10 @@ class Service {
   Status ensureValidToken();
   // Uploads all highlights of `book` when their count or newest creation
   // time differs from its sync record, then records what was uploaded.
-  Status syncBook(kobo::Database& db, std::string_view access_token, const kobo::Book& book);
+  // `summary` holds what an earlier pass read of this book's highlights from
+  // the same bytes, or is empty, and is then filled once they are read.
+  Status syncBook(kobo::Database& db, std::string_view access_token, const kobo::Book& book,
+                  std::optional<HighlightSummary>& summary);
   // The title, authors and ISBN to send for `book`: the stored ones, else the
   // service's resolution (cached in `record` and the store), else the
   // e-reader's own. Never fails.
@@ -77,6 +81,8 @@ class Service {
   const logging::Logger log_;
   const ServiceOptions options_;
   Scheduler scheduler_;
+  // Only the pass's own thread touches it.
+  std::unique_ptr<LibraryMemo> memo_;
 };
 
 // The entry's constructor: the device's paths, clocks and 15-minute interval.

@@ -267,6 +267,44 @@ TEST_F(SyncServiceTest, OneFailingBookDoesNotStopTheOthers) {
   EXPECT_EQ(LogMessages().back(), "sync complete");
 }
 
+// Passes on a library whose bytes did not change reuse what the last pass
+// read; they must still upload whatever the records lack, with the same
+// bodies, and must notice a library that changed, even behind a snapshot
+// rewritten to match it.
+TEST_F(SyncServiceTest, AnUnchangedLibraryStillUploadsWhatTheRecordsLack) {
+  standin::Options options;
+  options.resolve_books = false;
+  StartStandIn(options);
+  const Book notes = MakeBook("notes", "Notes", "A. Writer", "", {Highlight("n1", "2024-03-01 10:00:00", 3)});
+  WriteLibrary({kDune, notes});
+  Login(kValidToken);
+  service_->run();
+  ASSERT_EQ(Operations(), (std::vector<std::string>{"resolveBook", "createBook", "resolveBook", "createBook"}));
+
+  // Records cleared, library untouched: everything goes up again, the same.
+  ASSERT_TRUE(state_.ClearDeviceState());
+  service_->run();
+  ASSERT_EQ(Operations().size(), 8u);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(standin_->Requests()[i].body, standin_->Requests()[i + 4].body) << i;
+  EXPECT_EQ(Record("notes")->highlight_count(), 1);
+  service_->run();
+  EXPECT_EQ(Operations().size(), 8u);
+
+  // A new highlight, and the snapshot already rewritten by someone else to
+  // hold the new library's bytes: the pass must read it again.
+  Book more = notes;
+  more.highlights.push_back(Highlight("n2", "2024-03-02 10:00:00"));
+  more.highlights.back().volume_id = more.row.content_id;
+  WriteLibrary({kDune, more});
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the clock's coarse tick
+  std::filesystem::copy_file(dir_ / "KoboReader.sqlite", dir_ / "snapshot.db",
+                             std::filesystem::copy_options::overwrite_existing);
+  service_->run();
+  ASSERT_EQ(Operations().size(), 9u);
+  EXPECT_EQ(Variables(8)["annotations"].size(), 2u);
+  EXPECT_EQ(Record("notes")->highlight_count(), 2);
+}
+
 TEST_F(SyncServiceTest, RefreshesAnExpiringTokenBeforeTheSnapshot) {
   struct Case {
     std::int64_t expires_in;
