@@ -5,7 +5,6 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -55,15 +54,17 @@ int main() {
   const logging::Logger& log = *root;
   log.Info("started", {logging::String("version", kVersion)});
 
-  // The mDNS task: waits for wlan0's IPv4 address, then keeps the
-  // advertisement up for the life of the process.
+  // The mDNS task: waits for wlan0's IPv4 address and starts the responder,
+  // whose own thread then answers for the life of the process. The task's
+  // thread ends there; the responder is only ever destroyed at exit.
+  static std::unique_ptr<mdns::Server> responder;
   std::thread([log] {
     Result<std::unique_ptr<mdns::Server>> advertiser = mdns::Start(log);
     if (!advertiser) {
       log.Error("mDNS failed", {logging::Err(advertiser.error())});
       return;
     }
-    for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+    responder = std::move(*advertiser);
   }).detach();
 
   std::unique_ptr<state::Manager> store = state::NewManager();

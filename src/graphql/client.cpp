@@ -20,6 +20,8 @@ Client::Client(std::string endpoint, ClientOptions options)
 
 Client::~Client() = default;
 
+void Client::CloseIdleConnections() { transport_->CloseIdle(); }
+
 Result<std::string> Client::request(std::string_view access_token, std::string_view body) {
   return transport_->Post(access_token, body);
 }

@@ -70,6 +70,11 @@ class Client {
   // the answer holds no access token. Sends no Authorization header.
   Result<TokenPair> RefreshToken(std::string_view refresh_token);
 
+  // Closes the connection kept for the next request, with its TLS state and
+  // parsed trusted roots (about 1 MB). For the end of a sync pass: the next
+  // one is minutes away, when the service will have closed it anyway.
+  void CloseIdleConnections();
+
  private:
   // Posts `body`; the answer's body when the status is 200.
   Result<std::string> request(std::string_view access_token, std::string_view body);

@@ -92,6 +92,15 @@ void Transport::Release(CURL* handle) {
   curl_easy_cleanup(handle);
 }
 
+void Transport::CloseIdle() {
+  std::vector<CURL*> handles;
+  {
+    MutexLock lock(mu_);
+    handles.swap(idle_);
+  }
+  for (CURL* handle : handles) curl_easy_cleanup(handle);
+}
+
 Result<std::string> Transport::Post(std::string_view bearer_token, std::string_view body) {
   if (endpoint_error_) return *endpoint_error_;
 

@@ -28,6 +28,9 @@ class Transport {
   // (unusable URL), "graphql request: ..." when no answer came, "read
   // response: ..." when the body broke off, "graphql http <status>: <body>".
   Result<std::string> Post(std::string_view bearer_token, std::string_view body) EXCLUDES(mu_);
+  // Closes the kept handles and their connections; requests in flight keep
+  // theirs. The next request connects anew.
+  void CloseIdle() EXCLUDES(mu_);
 
  private:
   // An idle handle, whose cached connection the next request reuses, or a

@@ -57,17 +57,25 @@ Result<std::string> Encode(const Record& record) {
     return Error(ErrorCode::kInvalidArgument, "encode " + record.GetTypeName() + ": string field " +
                                                   *bad + " is not valid UTF-8");
   }
-  std::string bytes;
-  bool encoded = false;
-  {
-    pb::LogSilencer quiet;
-    pb::io::StringOutputStream raw(&bytes);
-    pb::io::CodedOutputStream coded(&raw);
-    coded.SetSerializationDeterministic(true);
-    encoded = record.SerializeToCodedStream(&coded);
-  }  // the streams trim `bytes` to the written length when they go
-  if (!encoded) {
+  // Written into a buffer of the exact size: the state file of a large
+  // library is hundreds of kilobytes, and a growing string would double its
+  // way there, copying as it goes. ByteSizeLong also caches the sizes that
+  // the writing below relies on.
+  const std::size_t size = record.ByteSizeLong();
+  if (size > static_cast<std::size_t>(INT_MAX)) {
     return Error(ErrorCode::kInvalidArgument, "encode " + record.GetTypeName() + ": record too large");
+  }
+  std::string bytes(size, '\0');
+  pb::LogSilencer quiet;
+  pb::io::ArrayOutputStream raw(bytes.data(), static_cast<int>(size));
+  pb::io::CodedOutputStream coded(&raw);
+  coded.SetSerializationDeterministic(true);
+  record.SerializeWithCachedSizes(&coded);
+  coded.Trim();
+  if (coded.HadError() || static_cast<std::size_t>(coded.ByteCount()) != size) {
+    return Error(ErrorCode::kUnknown, "encode " + record.GetTypeName() + ": wrote " +
+                                           std::to_string(coded.ByteCount()) + " of " + std::to_string(size) +
+                                           " bytes");
   }
   return bytes;
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "auth/jwt.h"
+#include "base/heap.h"
 
 namespace bindle::sync {
 
@@ -34,6 +35,12 @@ std::int64_t Service::UnixNow() const {
 }
 
 void Service::run() {
+  runPass();
+  client_.CloseIdleConnections();
+  ReleaseFreeHeap();
+}
+
+void Service::runPass() {
   log_.Info("running sync");
   if (!state_.IsAuthenticated()) {
     log_.Info("not authenticated, skipping");

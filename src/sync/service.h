@@ -56,10 +56,13 @@ class Service {
   void Stop();
 
   // One sync pass. Every failure is logged; none ends the loop. Start calls
-  // it; tests drive single passes through it.
+  // it; tests drive single passes through it. Afterwards the client's
+  // connection is closed and the freed heap handed back to the system, so
+  // the daemon waits for the next pass at its idle size.
   void run();
 
  private:
+  void runPass();
   // Refreshes the stored tokens when the access token has under five
   // minutes to live.
   Status ensureValidToken();

@@ -20,7 +20,10 @@
 namespace bindle::web {
 
 struct WorkerPoolOptions {
-  std::size_t min_workers = 4;       // kept alive while idle
+  // Kept alive while idle. The page is opened now and then from a phone: one
+  // waiting worker answers at once, and a browser's further connections
+  // start theirs in tens of microseconds.
+  std::size_t min_workers = 1;
   std::size_t max_workers = 256;     // never more threads than this
   std::size_t max_queued = 64;       // connections waiting for a worker
   std::size_t stack_bytes = 512 * 1024;

@@ -111,15 +111,20 @@ TEST_F(ClientTest, EachOperationSendsItsBodyAndOnlyTheNeededHeaders) {
   }
 }
 
-TEST_F(ClientTest, RequestsShareOneConnection) {
+TEST_F(ClientTest, RequestsShareOneConnectionUntilIdleConnectionsAreClosed) {
   auto client = MakeClient();
   for (int i = 0; i < 3; ++i) {
     ASSERT_TRUE(client->ResolveBook("a", BookFilter{"Dune", {}, ""}));
     ASSERT_TRUE(client->CreateBook("a", BookFilter{"Dune", {}, ""}, {}));
   }
+  client->CloseIdleConnections();
+  ASSERT_TRUE(client->ResolveBook("a", BookFilter{"Dune", {}, ""}));
+  ASSERT_TRUE(client->ResolveBook("a", BookFilter{"Dune", {}, ""}));
   std::vector<standin::Request> requests = standin_->Requests();
-  ASSERT_EQ(requests.size(), 6u);
-  for (const standin::Request& request : requests) EXPECT_EQ(request.remote_port, requests[0].remote_port);
+  ASSERT_EQ(requests.size(), 8u);
+  for (size_t i = 0; i < 6; ++i) EXPECT_EQ(requests[i].remote_port, requests[0].remote_port) << i;
+  EXPECT_NE(requests[6].remote_port, requests[0].remote_port);
+  EXPECT_EQ(requests[7].remote_port, requests[6].remote_port);
 }
 
 TEST_F(ClientTest, ConcurrentCallersEachGetAnAnswer) {

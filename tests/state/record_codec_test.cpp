@@ -1,20 +1,23 @@
 #include "state/record_codec.h"
 
-#include <google/protobuf/descriptor.h>
-#include <google/protobuf/util/message_differencer.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/wire_format_lite.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <string>
+#include <vector>
 
 #include "state/test_files.h"
 
 namespace bindle::state {
 namespace {
 
-using google::protobuf::FieldDescriptor;
-using google::protobuf::Message;
-using google::protobuf::util::MessageDifferencer;
+namespace pb = google::protobuf;
 using testing::Bytes;
+using testing::ReadFile;
 
 constexpr char kBadUtf8[] = "ok\xC3\x28";
 
@@ -28,6 +31,19 @@ BookState WorkedBook() {
   return book;
 }
 
+// The deterministic wire encoding, straight from the library: equal for two
+// records exactly when every field, map entry and unknown field is equal.
+std::string Canonical(const pb::MessageLite& record) {
+  std::string bytes;
+  {
+    pb::io::StringOutputStream raw(&bytes);
+    pb::io::CodedOutputStream coded(&raw);
+    coded.SetSerializationDeterministic(true);
+    EXPECT_TRUE(record.SerializeToCodedStream(&coded));
+  }
+  return bytes;
+}
+
 const std::string kWorkedBookBytes =
     Bytes({0x08, 0xAC, 0x02, 0x10, 0x02, 0x1A, 0x01, 0x54, 0x22, 0x01, 0x41, 0x22, 0x00});
 
@@ -39,7 +55,7 @@ void ExpectRoundTrip(const Record& record, const std::string& bytes) {
   Record decoded;
   Status status = DecodeRecord(bytes, "mem", decoded);
   ASSERT_TRUE(status) << status.error().Text();
-  EXPECT_TRUE(MessageDifferencer::Equals(decoded, record)) << decoded.DebugString();
+  EXPECT_EQ(Canonical(decoded), Canonical(record));
 }
 
 TEST(RecordCodec, FileFormatExamplesEncodeAndDecodeToTheExactBytes) {
@@ -126,12 +142,12 @@ TEST(RecordCodec, DecodingFollowsTheProtobufRules) {
     DeviceState got;
     Status status = DecodeRecord(c.bytes, "mem", got);
     ASSERT_TRUE(status) << c.name << ": " << status.error().Text();
-    EXPECT_TRUE(MessageDifferencer::Equals(got, c.want)) << c.name << ": " << got.DebugString();
+    EXPECT_EQ(Canonical(got), Canonical(c.want)) << c.name;
   }
 
   BookState book;
   ASSERT_TRUE(DecodeRecord(Bytes({0x10, 0x01, 0x1A, 0x01, 'A', 0x1A, 0x01, 'B'}), "mem", book));
-  EXPECT_TRUE(MessageDifferencer::Equals(book, last_value_wins)) << book.DebugString();
+  EXPECT_EQ(Canonical(book), Canonical(last_value_wins));
 }
 
 TEST(RecordCodec, UndecodableBytesFailWithASelfExplanatoryErrorAndNothingOnStderr) {
@@ -167,37 +183,123 @@ TEST(RecordCodec, UndecodableBytesFailWithASelfExplanatoryErrorAndNothingOnStder
   EXPECT_EQ(config_status.error().code(), ErrorCode::kCorruption);
 }
 
-// Sets every string field of `record` in turn to text that is not UTF-8 and
-// expects the encoder to refuse it, so a string field added to the schema
-// later cannot slip past the check.
-template <class Record>
-void ExpectEveryStringFieldChecked() {
-  const auto* descriptor = Record::descriptor();
-  for (int i = 0; i < descriptor->field_count(); ++i) {
-    const FieldDescriptor* field = descriptor->field(i);
-    if (field->type() != FieldDescriptor::TYPE_STRING) continue;
-    Record record;
-    const auto* reflection = record.GetReflection();
-    if (field->is_repeated()) {
-      reflection->AddString(&record, field, "fine");
-      reflection->AddString(&record, field, kBadUtf8);
-    } else {
-      reflection->SetString(&record, field, kBadUtf8);
+// A string field as state.proto declares it.
+struct StringField {
+  std::string name;
+};
+
+// Walks the fields of an encoded message, handing each occurrence of field
+// `number` to `each` (positioned at its value) and skipping the others.
+bool ForEachField(std::string_view bytes, int number, const std::function<bool(pb::io::CodedInputStream&)>& each) {
+  pb::io::CodedInputStream in(reinterpret_cast<const std::uint8_t*>(bytes.data()), static_cast<int>(bytes.size()));
+  while (const std::uint32_t tag = in.ReadTag()) {
+    if (pb::internal::WireFormatLite::GetTagFieldNumber(tag) == number) {
+      if (!each(in)) return false;
+    } else if (!pb::internal::WireFormatLite::SkipField(&in, tag)) {
+      return false;
     }
+  }
+  return in.ConsumedEntireMessage();
+}
+
+bool ReadBytes(pb::io::CodedInputStream& in, std::string& out) {
+  std::uint32_t size = 0;
+  return in.ReadVarint32(&size) && in.ReadString(&out, static_cast<int>(size));
+}
+
+// The string fields of every top-level message, keyed by the message's full
+// name, from the descriptor set that protoc writes from state.proto at build
+// time: the lite runtime carries no descriptors of its own. Field numbers of
+// descriptor.proto: FileDescriptorSet.file 1; FileDescriptorProto.package 2,
+// message_type 4; DescriptorProto.name 1, field 2; FieldDescriptorProto.name
+// 1, type 5 (9 = string).
+std::map<std::string, std::vector<StringField>> DeclaredStringFields() {
+  std::map<std::string, std::vector<StringField>> out;
+  const std::string set = ReadFile(BINDLE_TEST_BINARY_DIR "/tests/state/state.desc");
+  const bool parsed = ForEachField(set, 1, [&](pb::io::CodedInputStream& in) {
+    std::string file;
+    if (!ReadBytes(in, file)) return false;
+    std::string package;
+    std::vector<std::string> messages;
+    bool ok = ForEachField(file, 2, [&](pb::io::CodedInputStream& f) { return ReadBytes(f, package); });
+    ok = ok && ForEachField(file, 4, [&](pb::io::CodedInputStream& f) {
+           return ReadBytes(f, messages.emplace_back());
+         });
+    for (const std::string& message : messages) {
+      std::string name;
+      std::vector<StringField> fields;
+      ok = ok && ForEachField(message, 1, [&](pb::io::CodedInputStream& m) { return ReadBytes(m, name); });
+      ok = ok && ForEachField(message, 2, [&](pb::io::CodedInputStream& m) {
+             std::string field;
+             if (!ReadBytes(m, field)) return false;
+             StringField declared;
+             std::uint32_t type = 0;
+             const bool read =
+                 ForEachField(field, 1, [&](pb::io::CodedInputStream& d) { return ReadBytes(d, declared.name); }) &&
+                 ForEachField(field, 5, [&](pb::io::CodedInputStream& d) { return d.ReadVarint32(&type); });
+             if (type == 9) fields.push_back(declared);
+             return read;
+           });
+      out[package + "." + name] = fields;
+    }
+    return ok;
+  });
+  EXPECT_TRUE(parsed) << "state.desc is not a descriptor set";
+  return out;
+}
+
+// Stores `value` in one string field of a record; a repeated field gets a
+// valid element first, so the check must look past it.
+template <class Record>
+using Setters = std::map<std::string, std::function<void(Record&, const std::string&)>>;
+
+const Setters<BookState> kBookSetters = {
+    {"title", [](BookState& r, const std::string& v) { r.set_title(v); }},
+    {"authors", [](BookState& r, const std::string& v) { r.add_authors("fine"), r.add_authors(v); }},
+};
+const Setters<UserState> kUserSetters = {
+    {"access_token", [](UserState& r, const std::string& v) { r.set_access_token(v); }},
+    {"refresh_token", [](UserState& r, const std::string& v) { r.set_refresh_token(v); }},
+};
+const Setters<DevConfig> kConfigSetters = {
+    {"connect_url", [](DevConfig& r, const std::string& v) { r.set_connect_url(v); }},
+    {"api_url", [](DevConfig& r, const std::string& v) { r.set_api_url(v); }},
+};
+
+// Sets every string field that state.proto declares for `Record` in turn to
+// text that is not UTF-8 and expects the encoder to refuse it, so a string
+// field added to the schema later cannot slip past the check: a field this
+// table does not know fails the test until it gets a setter.
+template <class Record>
+void ExpectEveryStringFieldChecked(const std::map<std::string, std::vector<StringField>>& declared,
+                                   const Setters<Record>& setters) {
+  const std::string type = Record().GetTypeName();
+  const auto found = declared.find(type);
+  ASSERT_NE(found, declared.end()) << type << " is not in state.desc";
+  ASSERT_FALSE(found->second.empty()) << type;
+  for (const StringField& field : found->second) {
+    const std::string full_name = type + "." + field.name;
+    const auto setter = setters.find(field.name);
+    if (setter == setters.end()) {
+      ADD_FAILURE() << "string field " << full_name << " has no setter in this test";
+      continue;
+    }
+    Record record;
+    setter->second(record, kBadUtf8);
     ::testing::internal::CaptureStderr();
     Result<std::string> encoded = EncodeRecord(record);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
-    ASSERT_FALSE(encoded) << field->full_name();
+    ASSERT_FALSE(encoded) << full_name;
     EXPECT_EQ(encoded.error().code(), ErrorCode::kInvalidArgument);
-    EXPECT_EQ(encoded.error().Text(), "encode " + descriptor->full_name() + ": string field " +
-                                          field->full_name() + " is not valid UTF-8");
+    EXPECT_EQ(encoded.error().Text(), "encode " + type + ": string field " + full_name + " is not valid UTF-8");
   }
 }
 
 TEST(RecordCodec, EncodingRefusesTextThatIsNotUtf8InEveryStringField) {
-  ExpectEveryStringFieldChecked<BookState>();
-  ExpectEveryStringFieldChecked<UserState>();
-  ExpectEveryStringFieldChecked<DevConfig>();
+  const std::map<std::string, std::vector<StringField>> declared = DeclaredStringFields();
+  ExpectEveryStringFieldChecked(declared, kBookSetters);
+  ExpectEveryStringFieldChecked(declared, kUserSetters);
+  ExpectEveryStringFieldChecked(declared, kConfigSetters);
 
   DeviceState bad_key;
   (*bad_key.mutable_books())[kBadUtf8];
