@@ -80,6 +80,7 @@ void Service::runPass() {
       }
       memo_ = std::make_unique<LibraryMemo>();
       memo_->books = std::move(*books);
+      memo_->books.shrink_to_fit();  // kept until the library changes
       memo_->highlights.resize(memo_->books.size());
     }
 
