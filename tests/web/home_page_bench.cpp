@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <httplib.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <chrono>
 #include <cstdio>
@@ -97,6 +98,14 @@ void BM_HomePageRequest(benchmark::State& run) {
   httplib::Client client("127.0.0.1", port);
   client.set_keep_alive(true);
   std::size_t bytes = 0;
+  // CPU time of the whole process, server and client: steadier than the
+  // wall clock on a shared machine.
+  const auto cpu_seconds = [] {
+    timespec now{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  };
+  const double cpu_start = cpu_seconds();
   for (auto _ : run) {
     httplib::Result page = client.Get("/");
     if (!page || page->status != 200) {
@@ -106,6 +115,7 @@ void BM_HomePageRequest(benchmark::State& run) {
     bytes = page->body.size();
   }
   run.counters["page_bytes"] = static_cast<double>(bytes);
+  run.counters["process_cpu_ms"] = benchmark::Counter((cpu_seconds() - cpu_start) * 1e3 / static_cast<double>(run.iterations()));
   client.stop();
   router.stop();
   serving.join();
