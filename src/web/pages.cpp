@@ -6,7 +6,7 @@
 namespace bindle::web {
 
 Result<std::string> RenderPage(const TemplateSource& source, std::string_view name,
-                               const ctemplate::TemplateDictionary& data) {
+                               const ctemplate::TemplateDictionaryInterface& data) {
   std::optional<std::string_view> text = source(name);
   if (!text) return Error(ErrorCode::kNotFound, fmt::format("template: {}: not found", name));
 

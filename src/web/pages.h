@@ -5,7 +5,7 @@
 
 #include <cstring>  // ctemplate headers use strlen without including it
 
-#include <ctemplate/template_dictionary.h>
+#include <ctemplate/template_dictionary_interface.h>
 
 #include <string>
 #include <string_view>
@@ -20,6 +20,6 @@ namespace bindle::web {
 // A template that is missing or does not parse gives an error; an expansion
 // that stops part-way gives whatever it wrote.
 Result<std::string> RenderPage(const TemplateSource& source, std::string_view name,
-                               const ctemplate::TemplateDictionary& data);
+                               const ctemplate::TemplateDictionaryInterface& data);
 
 }  // namespace bindle::web

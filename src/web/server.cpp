@@ -9,6 +9,7 @@
 #include "base/build_info.h"
 #include "web/book_view.h"
 #include "web/form.h"
+#include "web/page_data.h"
 #include "web/pages.h"
 
 namespace bindle::web {
@@ -37,7 +38,7 @@ void SeeOther(httplib::Response& response, const char* target) {
 // Renders `name` into the response: 200 with the page, or 500 with the
 // parse error's text.
 void Page(const TemplateSource& templates, std::string_view name,
-          const ctemplate::TemplateDictionary& data, httplib::Response& response) {
+          const PageData& data, httplib::Response& response) {
   Result<std::string> page = RenderPage(templates, name, data);
   if (!page) {
     PlainText(response, 500, page.error().Text());
@@ -181,30 +182,33 @@ void Server::handleIndex(const httplib::Request& request, httplib::Response& res
     PlainText(response, 404, "404 page not found");
     return;
   }
-  ctemplate::TemplateDictionary data("index");
-  data.SetValue("Version", version_);
-  data.SetValue("ConnectURL", config_.GetConnectURL());
-  data.SetValue("Separator", " \u00b7 ");
-  if (config_.IsDevMode()) data.ShowSection("DevMode");
+  const std::string connect_url = config_.GetConnectURL();
+  PageData data;
+  data.Set("Version", version_);
+  data.Set("ConnectURL", connect_url);
+  data.Set("Separator", " \u00b7 ");
+  if (config_.IsDevMode()) data.Show("DevMode");
 
+  // A snapshot: the store never changes a record it has handed out.
+  std::shared_ptr<const state::DeviceState> device;
+  std::vector<BookView> books;
   if (!state_.IsAuthenticated()) {
-    data.ShowSection("NotConnected");
+    data.Show("NotConnected");
   } else {
-    data.ShowSection("IsConnected");
-    // A snapshot: the store never changes a record it has handed out.
-    const std::shared_ptr<const state::DeviceState> device = state_.GetDeviceState();
-    const std::vector<BookView> books = BookViews(*device);
-    data.ShowSection(books.empty() ? "NoBooks" : "HasBooks");
-    for (const BookView& book : books) {
-      ctemplate::TemplateDictionary* row = data.AddSectionDictionary("Books");
-      row->SetValue("Title", book.Title);
-      row->SetValue("Authors", book.Authors);
-      if (!book.Authors.empty()) row->ShowSection("HasAuthors");
-      row->SetIntValue("HighlightCount", book.HighlightCount);
-      row->SetValue("Plural", book.HighlightCount == 1 ? "" : "s");
-      row->SetValue("LastSync", book.LastSync);
-      if (!book.LastSync.empty()) row->ShowSection("HasLastSync");
-    }
+    data.Show("IsConnected");
+    device = state_.GetDeviceState();
+    books = BookViews(*device);
+    data.Show(books.empty() ? "NoBooks" : "HasBooks");
+    data.List("Books", books.size(), [&books](std::size_t i, PageData& row) {
+      const BookView& book = books[i];
+      row.Set("Title", book.Title);
+      row.Set("Authors", book.Authors);
+      if (!book.Authors.empty()) row.Show("HasAuthors");
+      row.SetInt("HighlightCount", book.HighlightCount);
+      row.Set("Plural", book.HighlightCount == 1 ? "" : "s");
+      row.Set("LastSync", book.LastSync);
+      if (!book.LastSync.empty()) row.Show("HasLastSync");
+    });
   }
   Page(options_.templates, "index.html", data, response);
 }
@@ -226,7 +230,7 @@ void Server::handleCallback(const httplib::Request& request, httplib::Response& 
   log_.Info("device connected successfully");
   if (sync_trigger_) sync_trigger_();
 
-  ctemplate::TemplateDictionary data("callback");
+  const PageData data;
   Page(options_.templates, "callback.html", data, response);
   // The address bar holds the tokens; keep the page out of caches.
   response.set_header("Cache-Control", "no-store");
@@ -249,24 +253,22 @@ void Server::handleLogs(const httplib::Request&, httplib::Response& response) co
   } else {
     log_.Error("failed to read log file", {logging::Err(tail.error())});
   }
-  ctemplate::TemplateDictionary data("logs");
   const std::vector<std::string_view> lines = NewestFirst(text);
-  data.ShowSection(lines.empty() ? "NoLines" : "HasLines");
-  for (std::string_view line : lines) {
-    data.AddSectionDictionary("Lines")->SetValue("Line", ctemplate::TemplateString(line.data(), line.size()));
-  }
+  PageData data;
+  data.Show(lines.empty() ? "NoLines" : "HasLines");
+  data.List("Lines", lines.size(), [&lines](std::size_t i, PageData& row) { row.Set("Line", lines[i]); });
   Page(options_.templates, "logs.html", data, response);
 }
 
 void Server::handleDevMode(const httplib::Request& request, httplib::Response& response) const {
   if (request.method != "POST") {
     const std::shared_ptr<const state::DevConfig> stored = state_.GetDevConfig();
-    ctemplate::TemplateDictionary data("devmode");
-    data.ShowSection(stored->dev_mode() ? "DevMode" : "NotDevMode");
-    data.SetValue("ConnectURL", stored->connect_url());
-    data.SetValue("APIURL", stored->api_url());
-    data.SetValue("DefaultBaseURL", kDefaultBaseUrl);
-    data.SetValue("DefaultAPIURL", kDefaultApiUrl);
+    PageData data;
+    data.Show(stored->dev_mode() ? "DevMode" : "NotDevMode");
+    data.Set("ConnectURL", stored->connect_url());
+    data.Set("APIURL", stored->api_url());
+    data.Set("DefaultBaseURL", kDefaultBaseUrl);
+    data.Set("DefaultAPIURL", kDefaultApiUrl);
     Page(options_.templates, "devmode.html", data, response);
     return;
   }
