@@ -138,8 +138,8 @@ class PageBytesTest : public ::testing::Test {
     return web;
   }
 
-  std::string Get(Harness& web, const std::string& path) {
-    httplib::Result page = web.Client().Get(path);
+  std::string Get(Harness& web, const std::string& path, const httplib::Headers& headers = {}) {
+    httplib::Result page = web.Client().Get(path, headers);
     if (!page) {
       ADD_FAILURE() << httplib::to_string(page.error());
       return {};
@@ -160,6 +160,9 @@ TEST_F(PageBytesTest, HomePageOfALargeLibrary) {
   ASSERT_GT(expected.size(), 300'000u);
   EXPECT_THAT(expected, HasSubstr("&lt;b&gt;Tom &amp; &quot;Jerry&quot;&lt;/b&gt; &#39;quoted&#39; {{Title}}"));
   ExpectSamePage(page, expected);
+  // A byte range is answered from the page rendered whole instead of sent
+  // as it is written.
+  ExpectSamePage(Get(*web, "/", {{"Range", "bytes=0-"}}), expected);
 }
 
 TEST_F(PageBytesTest, HomePageEdgeStates) {
