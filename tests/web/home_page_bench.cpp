@@ -107,12 +107,17 @@ void BM_HomePageRequest(benchmark::State& run) {
   };
   const double cpu_start = cpu_seconds();
   for (auto _ : run) {
-    httplib::Result page = client.Get("/");
+    // The body is counted, not kept: the figure is the server's.
+    std::size_t received = 0;
+    httplib::Result page = client.Get("/", [&received](const char*, std::size_t size) {
+      received += size;
+      return true;
+    });
     if (!page || page->status != 200) {
       run.SkipWithError("request failed");
       break;
     }
-    bytes = page->body.size();
+    bytes = received;
   }
   run.counters["page_bytes"] = static_cast<double>(bytes);
   run.counters["process_cpu_ms"] = benchmark::Counter((cpu_seconds() - cpu_start) * 1e3 / static_cast<double>(run.iterations()));
