@@ -3,15 +3,16 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "state/manager.h"
 
 namespace bindle::web {
 
-// One row of the book list.
+// One row of the book list. Title borrows from the record it was made from.
 struct BookView {
-  std::string Title;
+  std::string_view Title;
   std::string Authors;          // joined with ", "
   std::int32_t HighlightCount = 0;
   std::string LastSync;         // FormatDate(LastSyncTS), or empty
@@ -22,7 +23,8 @@ struct BookView {
 // Empty for 0, negative times and times the calendar cannot hold.
 std::string FormatDate(std::int64_t unix_seconds);
 
-// One row per record with a title, newest LastSyncTS first.
+// One row per record with a title, newest LastSyncTS first. The rows borrow
+// from `device`, which must outlive them.
 std::vector<BookView> BookViews(const state::DeviceState& device);
 
 }  // namespace bindle::web

@@ -5,8 +5,11 @@
 
 #include <cstring>  // ctemplate headers use strlen without including it
 
-#include <ctemplate/template_dictionary.h>
+#include <ctemplate/template_cache.h>
+#include <ctemplate/template_dictionary_interface.h>
+#include <ctemplate/template_emitter.h>
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -15,11 +18,27 @@
 
 namespace bindle::web {
 
-// Parses template `name` from `source` anew (nothing is cached, and
-// concurrent calls share no parsed state) and expands it with `data`.
-// A template that is missing or does not parse gives an error; an expansion
-// that stops part-way gives whatever it wrote.
+// One page template, parsed anew from its text: nothing is cached, and
+// requests running at the same time share no parsed state. One thread at a
+// time.
+class ParsedPage {
+ public:
+  // An error when `source` has no template `name` or it does not parse.
+  static Result<std::unique_ptr<ParsedPage>> Parse(const TemplateSource& source, std::string_view name);
+
+  // Expands the page with `data`, handing the text to `out` piece by piece.
+  // An expansion that stops part-way leaves what it wrote.
+  void Expand(const ctemplate::TemplateDictionaryInterface& data, ctemplate::ExpandEmitter& out);
+
+ private:
+  explicit ParsedPage(std::string key) : key_(std::move(key)) {}
+
+  ctemplate::TemplateCache cache_;  // holds this one template only
+  const std::string key_;
+};
+
+// Parse and Expand into one text.
 Result<std::string> RenderPage(const TemplateSource& source, std::string_view name,
-                               const ctemplate::TemplateDictionary& data);
+                               const ctemplate::TemplateDictionaryInterface& data);
 
 }  // namespace bindle::web

@@ -2,13 +2,17 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
+#include <memory>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "base/build_info.h"
+#include "web/block_emitter.h"
 #include "web/book_view.h"
 #include "web/form.h"
+#include "web/page_data.h"
 #include "web/pages.h"
 
 namespace bindle::web {
@@ -34,19 +38,49 @@ void SeeOther(httplib::Response& response, const char* target) {
   response.set_redirect(target, 303);
 }
 
-// Renders `name` into the response: 200 with the page, or 500 with the
-// parse error's text.
-void Page(const TemplateSource& templates, std::string_view name,
-          const ctemplate::TemplateDictionary& data, httplib::Response& response) {
-  Result<std::string> page = RenderPage(templates, name, data);
-  if (!page) {
-    PlainText(response, 500, page.error().Text());
+// Fills a page's data and calls `expand` with it, once. It runs while the
+// page is sent, after the handler has returned, so it owns what it reads.
+using Expand = std::function<void(const PageData& data)>;
+using PageFill = std::function<void(const Expand& expand)>;
+
+// Answers with template `name`: 500 with the parse error's text, or 200
+// with the page as `fill` fills it. The page is written straight to the
+// connection as it is expanded, in chunks, so a large page is never held
+// whole. Clients that cannot take a chunked answer (HTTP/1.0, a byte range)
+// get it in one piece with its length.
+void Page(const TemplateSource& templates, std::string_view name, const logging::Logger& log,
+          const httplib::Request& request, httplib::Response& response, PageFill fill) {
+  Result<std::unique_ptr<ParsedPage>> parsed = ParsedPage::Parse(templates, name);
+  if (!parsed) {
+    PlainText(response, 500, parsed.error().Text());
     return;
   }
   response.status = 200;
   response.set_header("Content-Security-Policy", kPagePolicy);
   response.set_header("Referrer-Policy", "no-referrer");
-  response.set_content(std::move(*page), kHtml);
+
+  std::shared_ptr<ParsedPage> page = std::move(*parsed);
+  if (request.version != "HTTP/1.1" || request.has_header("Range")) {
+    std::string text;
+    ctemplate::StringEmitter out(&text);
+    fill([&](const PageData& data) { page->Expand(data, out); });
+    response.set_content(std::move(text), kHtml);
+    return;
+  }
+  response.set_chunked_content_provider(
+      kHtml, [page, fill = std::move(fill), log](std::size_t, httplib::DataSink& sink) {
+        // Runs outside the router's guard against exceptions.
+        try {
+          BlockEmitter out([&sink](const char* data, std::size_t size) { return sink.write(data, size); });
+          fill([&](const PageData& data) { page->Expand(data, out); });
+          if (!out.Flush()) return false;  // the client has gone
+          sink.done();
+          return true;
+        } catch (const std::exception& e) {
+          log.Error("request handler failed", {logging::String("error", e.what())});
+          return false;
+        }
+      });
 }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
@@ -181,32 +215,38 @@ void Server::handleIndex(const httplib::Request& request, httplib::Response& res
     PlainText(response, 404, "404 page not found");
     return;
   }
-  ctemplate::TemplateDictionary data("index");
-  data.SetValue("Version", version_);
-  data.SetValue("ConnectURL", config_.GetConnectURL());
-  data.SetValue("Separator", " \u00b7 ");
-  if (config_.IsDevMode()) data.ShowSection("DevMode");
-
-  if (!state_.IsAuthenticated()) {
-    data.ShowSection("NotConnected");
-  } else {
-    data.ShowSection("IsConnected");
-    // A snapshot: the store never changes a record it has handed out.
-    const std::shared_ptr<const state::DeviceState> device = state_.GetDeviceState();
-    const std::vector<BookView> books = BookViews(*device);
-    data.ShowSection(books.empty() ? "NoBooks" : "HasBooks");
-    for (const BookView& book : books) {
-      ctemplate::TemplateDictionary* row = data.AddSectionDictionary("Books");
-      row->SetValue("Title", book.Title);
-      row->SetValue("Authors", book.Authors);
-      if (!book.Authors.empty()) row->ShowSection("HasAuthors");
-      row->SetIntValue("HighlightCount", book.HighlightCount);
-      row->SetValue("Plural", book.HighlightCount == 1 ? "" : "s");
-      row->SetValue("LastSync", book.LastSync);
-      if (!book.LastSync.empty()) row->ShowSection("HasLastSync");
+  // What the page shows, read now. The book records are a snapshot: the
+  // store never changes a record it has handed out.
+  std::shared_ptr<const state::DeviceState> device;
+  if (state_.IsAuthenticated()) device = state_.GetDeviceState();
+  PageFill fill = [this, device, connect_url = config_.GetConnectURL(),
+                   dev_mode = config_.IsDevMode()](const Expand& expand) {
+    PageData data;
+    data.Set("Version", version_);
+    data.Set("ConnectURL", connect_url);
+    data.Set("Separator", " \u00b7 ");
+    if (dev_mode) data.Show("DevMode");
+    std::vector<BookView> books;
+    if (!device) {
+      data.Show("NotConnected");
+    } else {
+      data.Show("IsConnected");
+      books = BookViews(*device);
+      data.Show(books.empty() ? "NoBooks" : "HasBooks");
+      data.List("Books", books.size(), [&books](std::size_t i, PageData& row) {
+        const BookView& book = books[i];
+        row.Set("Title", book.Title);
+        row.Set("Authors", book.Authors);
+        if (!book.Authors.empty()) row.Show("HasAuthors");
+        row.SetInt("HighlightCount", book.HighlightCount);
+        row.Set("Plural", book.HighlightCount == 1 ? "" : "s");
+        row.Set("LastSync", book.LastSync);
+        if (!book.LastSync.empty()) row.Show("HasLastSync");
+      });
     }
-  }
-  Page(options_.templates, "index.html", data, response);
+    expand(data);
+  };
+  Page(options_.templates, "index.html", log_, request, response, std::move(fill));
 }
 
 void Server::handleCallback(const httplib::Request& request, httplib::Response& response) const {
@@ -226,8 +266,7 @@ void Server::handleCallback(const httplib::Request& request, httplib::Response& 
   log_.Info("device connected successfully");
   if (sync_trigger_) sync_trigger_();
 
-  ctemplate::TemplateDictionary data("callback");
-  Page(options_.templates, "callback.html", data, response);
+  Page(options_.templates, "callback.html", log_, request, response, [](const Expand& expand) { expand(PageData()); });
   // The address bar holds the tokens; keep the page out of caches.
   response.set_header("Cache-Control", "no-store");
 }
@@ -242,32 +281,34 @@ void Server::handleLogout(const httplib::Request&, httplib::Response& response) 
   SeeOther(response, "/");
 }
 
-void Server::handleLogs(const httplib::Request&, httplib::Response& response) const {
+void Server::handleLogs(const httplib::Request& request, httplib::Response& response) const {
   std::string text;
   if (Result<std::string> tail = logging::ReadLogFile(kLogPageBytes, options_.log_dir); tail) {
     text = std::move(*tail);
   } else {
     log_.Error("failed to read log file", {logging::Err(tail.error())});
   }
-  ctemplate::TemplateDictionary data("logs");
-  const std::vector<std::string_view> lines = NewestFirst(text);
-  data.ShowSection(lines.empty() ? "NoLines" : "HasLines");
-  for (std::string_view line : lines) {
-    data.AddSectionDictionary("Lines")->SetValue("Line", ctemplate::TemplateString(line.data(), line.size()));
-  }
-  Page(options_.templates, "logs.html", data, response);
+  Page(options_.templates, "logs.html", log_, request, response, [text = std::move(text)](const Expand& expand) {
+    const std::vector<std::string_view> lines = NewestFirst(text);
+    PageData data;
+    data.Show(lines.empty() ? "NoLines" : "HasLines");
+    data.List("Lines", lines.size(), [&lines](std::size_t i, PageData& row) { row.Set("Line", lines[i]); });
+    expand(data);
+  });
 }
 
 void Server::handleDevMode(const httplib::Request& request, httplib::Response& response) const {
   if (request.method != "POST") {
     const std::shared_ptr<const state::DevConfig> stored = state_.GetDevConfig();
-    ctemplate::TemplateDictionary data("devmode");
-    data.ShowSection(stored->dev_mode() ? "DevMode" : "NotDevMode");
-    data.SetValue("ConnectURL", stored->connect_url());
-    data.SetValue("APIURL", stored->api_url());
-    data.SetValue("DefaultBaseURL", kDefaultBaseUrl);
-    data.SetValue("DefaultAPIURL", kDefaultApiUrl);
-    Page(options_.templates, "devmode.html", data, response);
+    Page(options_.templates, "devmode.html", log_, request, response, [stored](const Expand& expand) {
+      PageData data;
+      data.Show(stored->dev_mode() ? "DevMode" : "NotDevMode");
+      data.Set("ConnectURL", stored->connect_url());
+      data.Set("APIURL", stored->api_url());
+      data.Set("DefaultBaseURL", kDefaultBaseUrl);
+      data.Set("DefaultAPIURL", kDefaultApiUrl);
+      expand(data);
+    });
     return;
   }
 

@@ -1,0 +1,109 @@
+// A router with the web server's routes on a free loopback port, over a
+// state store and a log folder in a temporary directory; shared by the web
+// tests.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "logging/logger.h"
+#include "state/manager.h"
+#include "web/listener.h"
+#include "web/server.h"
+
+namespace bindle::web {
+
+namespace fs = std::filesystem;
+
+inline fs::path MakeTempDir() {
+  std::string pattern = (fs::temp_directory_path() / "bindle-web-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+inline std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  if (in) text << in.rdbuf();
+  return text.str();
+}
+
+// A router with the web server's routes, serving on a free loopback port.
+class Harness {
+ public:
+  explicit Harness(const fs::path& state_dir, WebOptions options = {})
+      : dir_(MakeTempDir()),
+        store_(state_dir.empty() ? dir_.string() : state_dir.string()),
+        config_(store_),
+        log_(*logging::New({.dir = dir_.string(), .stderr_fd = -1})) {
+    if (options.log_dir == kStateDir) options.log_dir = dir_.string();
+    web_ = std::make_unique<Server>("abc1234", store_, config_, log_, [this] { Trigger(); }, std::move(options));
+    ConfigureListener(router_);
+    web_->RegisterRoutes(router_);
+    port_ = router_.bind_to_any_port("127.0.0.1");
+    thread_ = std::thread([this] { router_.listen_after_bind(); });
+    while (!router_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ~Harness() {
+    router_.stop();
+    thread_.join();
+    std::error_code ignored;
+    fs::remove_all(dir_, ignored);
+  }
+
+  httplib::Client Client() const {
+    httplib::Client client("127.0.0.1", port_);
+    client.set_read_timeout(10, 0);
+    client.set_url_encode(false);  // send targets exactly as written
+    return client;
+  }
+  state::Manager& store() { return store_; }
+  const fs::path& dir() const { return dir_; }
+  int triggers() const { return triggers_.load(); }
+  int port() const { return port_; }
+  std::string LogFile() const { return ReadFile(dir_ / "logs"); }
+  // Set while the server runs; atomic so the handler thread sees it.
+  std::atomic<bool> throw_on_trigger{false};
+
+ private:
+  void Trigger() {
+    ++triggers_;
+    if (throw_on_trigger) throw std::runtime_error("secret-detail");
+  }
+
+  fs::path dir_;
+  state::Manager store_;
+  config::Config config_;
+  logging::Logger log_;
+  std::unique_ptr<Server> web_;
+  httplib::Server router_;
+  int port_ = 0;
+  std::thread thread_;
+  std::atomic<int> triggers_{0};
+};
+
+inline void AddBook(state::Manager& store, const std::string& id, const std::string& title,
+                    std::vector<std::string> authors, std::int32_t count, std::int64_t ts) {
+  state::BookState book;
+  book.set_title(title);
+  for (auto& a : authors) book.add_authors(a);
+  book.set_highlight_count(count);
+  book.set_last_highlight_ts(ts);
+  ASSERT_TRUE(store.SetBookState(id, book));
+}
+
+}  // namespace bindle::web
