@@ -74,7 +74,7 @@ DEVICE_CURL := $(DEVICE_BUILD)/curl/prefix
 
 device-curl: device-deps
 	@mkdir -p $(DEVICE_BUILD)
-	@JOBS=$(JOBS) scripts/build-device-curl.sh $(DEVICE_BUILD)
+	@JOBS=$(JOBS) scripts/build-device-curl.sh $(DEVICE_BUILD) armhf
 
 # Configured again when this file changes, so that an older build folder
 # picks up the options above.
@@ -98,12 +98,21 @@ device-test: device device-unit-test
 # Figures of speed and footprint on a large library, each beside a reference
 # measured in the same run: an optimised build in build-bench, run in the
 # sandbox (as root). Needs wrk, which the bench adds to the packages.
+# build-bench-devlibs is the same daemon linked as the e-reader build links
+# it (the static HTTPS-only libcurl, built natively), so that start-up and
+# resident memory are also measured with the library set that ships.
+BENCH_FLAGS := -G Ninja $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release \
+  -DCMAKE_CXX_FLAGS_RELEASE='-O2 -DNDEBUG' -DCMAKE_C_FLAGS_RELEASE='-O2 -DNDEBUG'
+BENCH_DEVLIBS := build-bench-devlibs
 bench: EXTRA_PACKAGES += wrk
 bench: deps
-	cmake -S . -B build-bench -G Ninja $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release \
-	  -DCMAKE_CXX_FLAGS_RELEASE='-O2 -DNDEBUG' -DCMAKE_C_FLAGS_RELEASE='-O2 -DNDEBUG' $(CMAKE_ARGS)
+	cmake -S . -B build-bench $(BENCH_FLAGS) $(CMAKE_ARGS)
 	cmake --build build-bench -j $(JOBS) --target bindle bindle-standin kobo-fixture bindle-curl-floor
-	scripts/sandbox.sh /usr/bin/python3 tests/bench/bench.py build-bench
+	@mkdir -p $(BENCH_DEVLIBS)
+	@JOBS=$(JOBS) scripts/build-device-curl.sh $(BENCH_DEVLIBS) native
+	cmake -S . -B $(BENCH_DEVLIBS) $(BENCH_FLAGS) -DBINDLE_DEVICE_CURL=$(abspath $(BENCH_DEVLIBS))/curl/prefix $(CMAKE_ARGS)
+	cmake --build $(BENCH_DEVLIBS) -j $(JOBS) --target bindle bindle-libs-floor
+	scripts/sandbox.sh /usr/bin/python3 tests/bench/bench.py build-bench $(BENCH_DEVLIBS)
 
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) build-tsan build-bench $(DEVICE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) build-tsan build-bench $(BENCH_DEVLIBS) $(DEVICE_BUILD)

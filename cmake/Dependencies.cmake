@@ -8,9 +8,14 @@ find_package(nlohmann_json REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(OpenSSL REQUIRED)
 if(BINDLE_DEVICE_CURL)
-  # The e-reader build links the static HTTPS-only libcurl that
-  # scripts/build-device-curl.sh makes from Debian's curl source, so that the
-  # install archive carries none of the libraries Debian's libcurl4 pulls in.
+  # The e-reader build (and the bench's native twin of it) links the static
+  # HTTPS-only libcurl that scripts/build-device-curl.sh makes from Debian's
+  # curl source, so that the install archive carries none of the libraries
+  # Debian's libcurl4 pulls in.
+  if(NOT EXISTS ${BINDLE_DEVICE_CURL}/lib/libcurl.a)
+    message(FATAL_ERROR "BINDLE_DEVICE_CURL: no ${BINDLE_DEVICE_CURL}/lib/libcurl.a; "
+      "scripts/build-device-curl.sh builds it")
+  endif()
   find_package(ZLIB REQUIRED)
   add_library(CURL::libcurl STATIC IMPORTED)
   set_target_properties(CURL::libcurl PROPERTIES

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# build-device-curl.sh BUILD_DIR: builds a static armhf libcurl into
-# BUILD_DIR/curl/prefix for the e-reader build, once (cached by version).
+# build-device-curl.sh BUILD_DIR [armhf|native]: builds a static libcurl into
+# BUILD_DIR/curl/prefix for the e-reader build, once (cached by version and
+# options). "native" builds the very same library for this machine, so that
+# the bench can measure a native daemon with the e-reader's library set.
 #
 # Debian's libcurl4 links GnuTLS (through librtmp), Kerberos, LDAP/SASL,
 # libssh2, libidn2, libpsl, nghttp2, brotli and zstd; shipped with the daemon
@@ -15,20 +17,49 @@
 # the files it fetches; the system's apt configuration is left alone.
 set -euo pipefail
 
-build=$(cd "${1:?usage: build-device-curl.sh BUILD_DIR}" && pwd -P)
+usage="usage: build-device-curl.sh BUILD_DIR [armhf|native]"
+build=$(cd "${1:?$usage}" && pwd -P)
+target=${2:-armhf}
 repo=$(cd "$(dirname "$0")/.." && pwd -P)
 jobs=${JOBS:-2}
 work=$build/curl
 prefix=$work/prefix
 
-version=$(dpkg-query -W -f='${Version}' libcurl4-openssl-dev:armhf)
-# Rebuilt when the Debian version or this script (its options) changes.
-key="$version $(sha256sum <"$0" | cut -d' ' -f1)"
+case $target in
+  armhf) arch=armhf toolchain=(-DCMAKE_TOOLCHAIN_FILE="$repo/cmake/armhf.cmake") ;;
+  native) arch=$(dpkg --print-architecture) toolchain=() ;;
+  *) echo "$usage" >&2; exit 2 ;;
+esac
+
+# Dropped besides other protocols: what the daemon never asks for (cookies,
+# netrc, HTTP authentication schemes, DNS over HTTPS, MIME, alt-svc, Unix
+# sockets). The same CA defaults as Debian's libcurl; the daemon names its
+# bundle itself. Sections per function let the daemon's link drop the rest.
+options=(
+  -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_POSITION_INDEPENDENT_CODE=ON
+  -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF
+  -DPICKY_COMPILER=OFF
+  -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON
+  -DCURL_USE_OPENSSL=ON -DCURL_ZLIB=ON -DENABLE_THREADED_RESOLVER=ON
+  -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF
+  -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF
+  -DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt -DCURL_CA_PATH=/etc/ssl/certs
+  -DCURL_CA_FALLBACK=OFF
+  -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_COOKIES=ON -DCURL_DISABLE_CRYPTO_AUTH=ON
+  -DCURL_DISABLE_HTTP_AUTH=ON -DCURL_DISABLE_NTLM=ON -DCURL_DISABLE_DOH=ON
+  -DCURL_DISABLE_MIME=ON -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_GETOPTIONS=ON
+  -DCURL_DISABLE_PROGRESS_METER=ON -DENABLE_UNIX_SOCKETS=OFF
+  "-DCMAKE_C_FLAGS=-D_FILE_OFFSET_BITS=64 -ffunction-sections -fdata-sections"
+)
+
+version=$(dpkg-query -W -f='${Version}' "libcurl4-openssl-dev:$arch")
+# Rebuilt when the Debian version, the target or the options change.
+key="$version $target $(printf '%s\n' "${options[@]}" | sha256sum | cut -d' ' -f1)"
 stamp=$prefix/.key
 if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$key" ] && [ -f "$prefix/lib/libcurl.a" ]; then
   exit 0
 fi
-echo "device curl: building libcurl $version for armhf (static, HTTP(S) only)" >&2
+echo "device curl: building libcurl $version for $target (static, HTTP(S) only)" >&2
 
 apt_dir=$work/apt
 rm -rf "$work"
@@ -49,26 +80,8 @@ id _apt >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ] && chown _apt "$work/download"
 dpkg-source -x "$work/download/curl_${version#*:}.dsc" "$work/src" >&2
 
 # dpkg-source checks the files against the .dsc, whose hashes apt checked.
-# The same CA defaults as Debian's libcurl; the daemon names its bundle itself.
-# Left out besides other protocols: what the daemon never asks for (cookies,
-# netrc, HTTP authentication schemes, DNS over HTTPS, MIME, alt-svc, Unix
-# sockets). Sections per function let the daemon's link drop the rest.
-cmake -S "$work/src" -B "$work/build" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/armhf.cmake" -DCMAKE_BUILD_TYPE=MinSizeRel \
-  -DCMAKE_INSTALL_PREFIX="$prefix" -DCMAKE_POSITION_INDEPENDENT_CODE=ON \
-  -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF \
-  -DPICKY_COMPILER=OFF \
-  -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON \
-  -DCURL_USE_OPENSSL=ON -DCURL_ZLIB=ON -DENABLE_THREADED_RESOLVER=ON \
-  -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF \
-  -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF \
-  -DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt -DCURL_CA_PATH=/etc/ssl/certs \
-  -DCURL_CA_FALLBACK=OFF \
-  -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_COOKIES=ON -DCURL_DISABLE_CRYPTO_AUTH=ON \
-  -DCURL_DISABLE_HTTP_AUTH=ON -DCURL_DISABLE_NTLM=ON -DCURL_DISABLE_DOH=ON \
-  -DCURL_DISABLE_MIME=ON -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_GETOPTIONS=ON \
-  -DCURL_DISABLE_PROGRESS_METER=ON -DENABLE_UNIX_SOCKETS=OFF \
-  -DCMAKE_C_FLAGS="-D_FILE_OFFSET_BITS=64 -ffunction-sections -fdata-sections" >&2
+cmake -S "$work/src" -B "$work/build" -G Ninja "${toolchain[@]}" \
+  -DCMAKE_INSTALL_PREFIX="$prefix" "${options[@]}" >&2
 cmake --build "$work/build" -j "$jobs" >&2
 cmake --install "$work/build" >&2
 echo "$key" >"$stamp"

@@ -1,10 +1,12 @@
 """Figures of the daemon's cost on a large library, each beside a reference
 measured in the same run, so that a busy machine still gives fair ratios.
 
-    scripts/sandbox.sh python3 tests/bench/bench.py BUILD_DIR
+    scripts/sandbox.sh python3 tests/bench/bench.py BUILD_DIR [DEVICE_LIBS_BUILD_DIR]
 
 Runs as root in the sandbox (private mounts and network), where the daemon's
 fixed paths are empty tmpfs folders. `make bench` builds BUILD_DIR and runs it.
+DEVICE_LIBS_BUILD_DIR, when given, holds the same daemon linked with the
+e-reader's library set, whose footprint is measured beside BUILD_DIR's.
 """
 import datetime
 import json
@@ -224,6 +226,84 @@ def start_up_and_idle():
     d.stop()
 
 
+def device_library_set(dev_build):
+    """The same daemon linked with the e-reader's library set (the static
+    HTTPS-only libcurl instead of Debian's), beside the Debian-linked one
+    started alternately in the same loop."""
+    note("the e-reader's library set: size, libraries, start-up, idle memory ...")
+    dev_bindle = os.path.join(dev_build, "bindle")
+    # An empty program linked with the very libraries of dev_bindle.
+    dev_floor = os.path.join(dev_build, "tests", "bench", "bindle-libs-floor")
+    binaries = (BINDLE, dev_bindle)
+
+    sizes, libs = {}, {}
+    for binary in binaries:
+        stripped = "/tmp/bench-bindle-stripped"
+        subprocess.run(["strip", "--strip-all", "-o", stripped, binary], check=True)
+        sizes[binary] = os.path.getsize(stripped)
+        libs[binary] = subprocess.run(["ldd", binary], capture_output=True, text=True).stdout.count("=>")
+    row(4, "stripped binary, e-reader library set", f"{sizes[dev_bindle] / MB:.2f} MB",
+        f"with Debian's libcurl {sizes[BINDLE] / MB:.2f} MB", f"{sizes[dev_bindle] / 3e6:.2f}x", "< 3 MB")
+    row(4, "shared libraries loaded (ldd), e-reader library set", f"{libs[dev_bindle]}",
+        f"with Debian's libcurl {libs[BINDLE]}")
+
+    def start(binary):
+        clear_device()
+        t = time.monotonic()
+        proc = subprocess.Popen([binary], cwd="/", stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL, env={"PATH": "/usr/bin:/bin", "TZ": "UTC"})
+        while not port_open():
+            if proc.poll() is not None:
+                raise SystemExit(f"{binary} exited at start")
+            time.sleep(0.0005)
+        return proc, time.monotonic() - t
+
+    def stop(proc):
+        proc.kill()
+        proc.wait()
+
+    def floor_ready():
+        t = time.monotonic()
+        proc = subprocess.Popen([dev_floor], stdout=subprocess.PIPE)
+        proc.stdout.readline()
+        return proc, time.monotonic() - t
+
+    starts = {b: [] for b in binaries}
+    floor_starts = []
+    idle = {}
+    for i in range(7):
+        proc, seconds = floor_ready()
+        floor_starts.append(seconds)
+        if i == 6:
+            floor_fields = status(proc.pid)
+        stop(proc)
+        for binary in binaries:
+            proc, seconds = start(binary)
+            starts[binary].append(seconds)
+            if i == 6:
+                time.sleep(2)
+                idle[binary] = status(proc.pid)
+            stop(proc)
+    dev_ms, deb_ms = (statistics.median(starts[b]) * 1e3 for b in (dev_bindle, BINDLE))
+    floor_ms = statistics.median(floor_starts) * 1e3
+    row(5, "start-up to port 5626 accepting, e-reader library set (median of 7)", f"{dev_ms:.1f} ms",
+        f"with Debian's libcurl {deb_ms:.1f} ms; empty program linking the same libraries, to ready "
+        f"{floor_ms:.1f} ms", f"{dev_ms / deb_ms:.2f}x", "< 50 ms")
+    dev, deb = idle[dev_bindle], idle[BINDLE]
+
+    def private(fields):
+        return kib(fields, "Private_Dirty") + kib(fields, "Private_Clean")
+
+    row(3, "idle RSS after start, e-reader library set", f"{kib(dev, 'VmRSS') / 1024:.1f} MiB",
+        f"with Debian's libcurl {kib(deb, 'VmRSS') / 1024:.1f} MiB; empty program linking the same libraries "
+        f"{kib(floor_fields, 'VmRSS') / 1024:.1f} MiB", f"{kib(dev, 'VmRSS') / kib(deb, 'VmRSS'):.2f}x", "< 4 MB")
+    row(3, "  of which private / shared library pages, e-reader library set",
+        f"{private(dev) / 1024:.1f} MiB / {kib(dev, 'RssFile') / 1024:.1f} MiB",
+        f"with Debian's libcurl {private(deb) / 1024:.1f} MiB / {kib(deb, 'RssFile') / 1024:.1f} MiB")
+    row(3, "  PSS, e-reader library set", f"{kib(dev, 'Pss') / 1024:.1f} MiB",
+        f"with Debian's libcurl {kib(deb, 'Pss') / 1024:.1f} MiB")
+
+
 def trust_standin(cert_path):
     bundle = "/tmp/bench-ca-bundle.crt"
     with open(bundle, "wb") as out:
@@ -367,7 +447,11 @@ def home_page():
 
 
 def main():
-    for path in (BINDLE, STANDIN, FIXTURE, CURL_FLOOR):
+    # Optional: a second build of the daemon with the e-reader's library set.
+    dev_build = os.path.abspath(sys.argv[2]) if len(sys.argv) > 2 else None
+    dev_paths = [os.path.join(dev_build, "bindle"), os.path.join(dev_build, "tests", "bench", "bindle-libs-floor")] \
+        if dev_build else []
+    for path in [BINDLE, STANDIN, FIXTURE, CURL_FLOOR] + dev_paths:
         if not os.path.exists(path):
             raise SystemExit(f"bench: missing {path}; build it first")
     if shutil.which("wrk") is None:
@@ -378,6 +462,8 @@ def main():
 
     binary_size()
     start_up_and_idle()
+    if dev_build:
+        device_library_set(dev_build)
     changed_pass()
     unchanged_pass()
     home_page()

@@ -1,6 +1,7 @@
-// A reference for the benchmark: a process that links libcurl, optionally
-// initialises it, prints "ready" and then sleeps until killed. Its resident
-// memory is the floor that the libraries alone put under the daemon's.
+// A reference for the benchmark: a process that links libcurl (built as
+// bindle-libs-floor, every library the daemon links), optionally initialises
+// it, prints "ready" and then sleeps until killed. Its resident memory is the
+// floor that the libraries alone put under the daemon's.
 //   bindle-curl-floor [init]
 #include <curl/curl.h>
 #include <unistd.h>
