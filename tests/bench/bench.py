@@ -101,11 +101,12 @@ def clear_device(keep_books=False):
 
 
 class Daemon:
-    def __init__(self):
+    def __init__(self, binary=None):
+        self.binary = binary or BINDLE
         self.proc = None
 
     def start(self):
-        self.proc = subprocess.Popen([BINDLE], cwd="/", stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen([self.binary], cwd="/", stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL,
                                      stderr=open("/tmp/bench-daemon-stderr", "wb"),
                                      env={"PATH": "/usr/bin:/bin", "TZ": "UTC"})
@@ -398,6 +399,37 @@ def unchanged_pass():
     return min(laters)
 
 
+def device_set_passes(dev_build):
+    """Peak memory of the two kinds of pass, for the daemon linked with the
+    e-reader's library set: every book changed, then nothing changed."""
+    note("the e-reader's library set: peak memory of the passes ...")
+    dev_bindle = os.path.join(dev_build, "bindle")
+    clear_device()
+    standin, cert = start_standin()
+    trust_standin(cert)
+    token = connect_device(f"https://127.0.0.1:{STANDIN_PORT}/graphql")
+    d = Daemon(dev_bindle).start()
+    pass_seconds()
+    changed = status(d.proc.pid)
+    d.stop()
+    stop_standin(standin)
+    clear_device(keep_books=True)
+    token = connect_device(f"https://127.0.0.1:{STANDIN_PORT}/graphql")
+    d = Daemon(dev_bindle).start()
+    pass_seconds()
+    trigger_pass(token)
+    pass_seconds(nth=2)
+    unchanged = status(d.proc.pid)
+    time.sleep(1.5)
+    idle = status(d.proc.pid)
+    d.stop()
+    row(3, "peak RSS, pass with every book changed, e-reader library set",
+        f"{kib(changed, 'VmHWM') / 1024:.1f} MiB", "", "", "< 12 MB")
+    row(3, "peak RSS, no-change passes, e-reader library set", f"{kib(unchanged, 'VmHWM') / 1024:.1f} MiB",
+        "", "", "< 12 MB")
+    row(3, "idle RSS after a pass (connected), e-reader library set", f"{kib(idle, 'VmRSS') / 1024:.1f} MiB")
+
+
 def wrk(url, threads, connections, seconds=3):
     out = subprocess.run(["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--latency", url],
                          capture_output=True, text=True, check=True).stdout
@@ -466,6 +498,8 @@ def main():
         device_library_set(dev_build)
     changed_pass()
     unchanged_pass()
+    if dev_build:
+        device_set_passes(dev_build)
     home_page()
 
     print()
