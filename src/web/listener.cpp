@@ -9,6 +9,26 @@
 
 namespace bindle::web {
 
+namespace {
+
+// Debian's library compresses with brotli at its highest quality whenever a
+// client offers "br": half a second of CPU for the home page of a large
+// library here, several seconds on the reader, for any client on the network
+// that asks. Only gzip is left on offer (browsers offer br over HTTPS only).
+// The request is the library's own object, not a const one: it hands
+// handlers a const view, and reads the header after the pre-routing handler.
+void OfferOnlyGzip(const httplib::Request& request) {
+  auto& headers = const_cast<httplib::Request&>(request).headers;
+  auto [first, last] = headers.equal_range("Accept-Encoding");
+  if (first == last) return;
+  bool gzip = false;
+  for (auto it = first; it != last; ++it) gzip = gzip || it->second.find("gzip") != std::string::npos;
+  headers.erase(first, last);
+  if (gzip) headers.emplace("Accept-Encoding", "gzip");
+}
+
+}  // namespace
+
 void ConfigureListener(httplib::Server& server, ListenerOptions options) {
   // The library writes an answer's head and body separately: with Nagle's
   // algorithm on, the body of a small page waits for the browser's delayed
@@ -24,7 +44,8 @@ void ConfigureListener(httplib::Server& server, ListenerOptions options) {
   // more) and its chunked framing; it is the library's cap that binds.
   workers.receive_limits = {.header_bytes = options.max_header_bytes,
                             .body_bytes = 2 * options.max_body_bytes + 16 * 1024};
-  server.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+  server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
+    OfferOnlyGzip(request);
     AllowRequestBody();
     return httplib::Server::HandlerResponse::Unhandled;
   });
