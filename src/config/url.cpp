@@ -1,5 +1,7 @@
 #include "config/url.h"
 
+#include "base/query_unescape.h"
+
 namespace bindle::config {
 namespace {
 
@@ -7,18 +9,11 @@ bool IsControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool IsAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 bool HasValidEscapes(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '%') continue;
     if (i + 2 >= text.size()) return false;
-    if (HexValue(text[i + 1]) < 0 || HexValue(text[i + 2]) < 0) return false;
+    if (HexDigitValue(text[i + 1]) < 0 || HexDigitValue(text[i + 2]) < 0) return false;
     i += 2;
   }
   return true;
@@ -53,28 +48,6 @@ bool HasValidPort(std::string_view authority) {
     if (!IsAsciiDigit(c)) return false;
   }
   return true;
-}
-
-// Percent-decoding of one query key or value; "+" stands for a space.
-std::optional<std::string> QueryUnescape(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out += ' ';
-    } else if (c == '%') {
-      if (i + 2 >= text.size()) return std::nullopt;
-      int high = HexValue(text[i + 1]);
-      int low = HexValue(text[i + 2]);
-      if (high < 0 || low < 0) return std::nullopt;
-      out += static_cast<char>(high * 16 + low);
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
 }
 
 }  // namespace
