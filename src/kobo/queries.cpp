@@ -40,10 +40,36 @@ Result<std::vector<Row>> collectRows(sqlite3* db, sqlite3_stmt* stmt, std::strin
   }
 }
 
+// The colour code of a highlight that names none; MapColor calls it
+// "default". Snapshots of firmware without a Color column get it as the
+// column's default (addMissingColorColumn).
+constexpr std::int32_t kNoColor = -1;
+
+// A sideloaded file without title metadata leaves the title empty; its file
+// name keeps two such books apart on the service and names them to the user:
+// "file:///mnt/onboard/Books/My Novel.kepub.epub" gives "My Novel". The
+// content id holds the path as it is on the storage, not percent-encoded.
+// Any other content id gives no name.
+std::string titleFromFile(std::string_view content_id) {
+  constexpr std::string_view kFileScheme = "file://";
+  if (!content_id.starts_with(kFileScheme)) return {};
+  std::string_view name = content_id.substr(content_id.rfind('/') + 1);
+  // A dot that begins the name starts no extension.
+  auto dropExtension = [&name] {
+    std::size_t dot = name.rfind('.');
+    if (dot != std::string_view::npos && dot > 0) name = name.substr(0, dot);
+  };
+  dropExtension();
+  // The device's own EPUB variant is named ".kepub.epub": both parts are the type.
+  if (name.ends_with(".kepub")) dropExtension();
+  return std::string(name);
+}
+
 Result<Book> readBook(sqlite3_stmt* stmt) {
   Book book;
   ASSIGN_OR_RETURN(book.ID, ColumnText(stmt, 0));
   ASSIGN_OR_RETURN(book.Title, ColumnText(stmt, 1));
+  if (book.Title.empty()) book.Title = titleFromFile(book.ID);
   ASSIGN_OR_RETURN(book.Author, ColumnText(stmt, 2));
   ASSIGN_OR_RETURN(book.Publisher, ColumnText(stmt, 3));
   ASSIGN_OR_RETURN(book.ISBN, ColumnText(stmt, 4));
@@ -52,11 +78,22 @@ Result<Book> readBook(sqlite3_stmt* stmt) {
   return book;
 }
 
+bool isNull(sqlite3_stmt* stmt, int column) { return sqlite3_column_type(stmt, column) == SQLITE_NULL; }
+
+// A NULL colour or creation date costs that field, not the book: it reads as
+// no colour, or as the empty date that the upload sends as 0. Failing the
+// row would fail the book on every pass, its good highlights with it.
 Result<Highlight> readHighlight(sqlite3_stmt* stmt) {
   Highlight highlight;
   ASSIGN_OR_RETURN(highlight.Text, ColumnText(stmt, 0));
-  ASSIGN_OR_RETURN(highlight.Color, ColumnInt32(stmt, 1));
-  ASSIGN_OR_RETURN(highlight.DateCreated, ColumnText(stmt, 2));
+  if (isNull(stmt, 1)) {
+    highlight.Color = kNoColor;
+  } else {
+    ASSIGN_OR_RETURN(highlight.Color, ColumnInt32(stmt, 1));
+  }
+  if (!isNull(stmt, 2)) {
+    ASSIGN_OR_RETURN(highlight.DateCreated, ColumnText(stmt, 2));
+  }
   ASSIGN_OR_RETURN(highlight.Annotation, ColumnText(stmt, 3));
   return highlight;
 }

@@ -1,5 +1,11 @@
 // The two queries run on the snapshot, kept byte for byte as agreed with the
 // rest of the daemon. Tabs indent them; neither ends in a line feed.
+//
+// A visible highlight has Hidden 'false' or 0: firmware writes the column as
+// the text 'false'/'true' or, on newer versions, as integers 0/1, sometimes
+// both in one library. The column's numeric affinity stores a text '0' as the
+// integer 0, so the two literals cover every form. Both queries still reach
+// a book's bookmarks through the VolumeID index; this only filters them.
 #pragma once
 
 #include <string_view>
@@ -44,7 +50,7 @@ inline constexpr std::string_view kBooksQuery = R"sql(
 			WHERE
 				bookmark.VolumeID = content.ContentID
 				AND bookmark.Text != ''
-				AND bookmark.Hidden = 'false'
+				AND bookmark.Hidden IN ('false', 0)
 		)
 	ORDER BY lastRead DESC)sql";
 
@@ -57,7 +63,7 @@ inline constexpr std::string_view kHighlightsQuery = R"sql(
 		IFNULL(T.Annotation, '') AS annotation
 	FROM content AS B
 	JOIN bookmark AS T ON B.ContentID = T.VolumeID
-	WHERE T.Text != '' AND T.Hidden = 'false' AND B.ContentID = ?
+	WHERE T.Text != '' AND T.Hidden IN ('false', 0) AND B.ContentID = ?
 	ORDER BY T.ChapterProgress)sql";
 
 }  // namespace bindle::kobo

@@ -20,7 +20,7 @@ namespace bindle::kobo {
 // One listed book. Every member is text; a missing value is empty.
 struct Book {
   std::string ID{};  // content id: the sync record's key and QueryHighlights' argument
-  std::string Title{};
+  std::string Title{};  // when stored empty: a file:// content id's file name, e.g. "My Novel"
   std::string Author{};  // attribution as stored; may name several people
   std::string Publisher{};
   std::string ISBN{};      // empty unless it starts with a digit and is 10..13 long
@@ -31,8 +31,8 @@ struct Book {
 // One visible highlight of a book.
 struct Highlight {
   std::string Text{};         // never empty
-  std::int32_t Color = 0;   // the e-reader's colour code; MapColor names it
-  std::string DateCreated{};  // as stored, e.g. "2024-06-01T18:22:33.123"
+  std::int32_t Color = 0;   // the e-reader's colour code; MapColor names it; -1 when NULL
+  std::string DateCreated{};  // as stored, e.g. "2024-06-01T18:22:33.123"; empty when NULL
   std::string Annotation{};   // the user's note, or empty
 };
 
@@ -100,11 +100,14 @@ Result<FileStamp> StampSnapshot(const std::string& snapshot = kSnapshotPath);
 // the file: a snapshot that is not a database fails in QueryBooks.
 Result<Database> OpenDatabase(const std::string& snapshot = kSnapshotPath);
 
-// The books that have at least one visible highlight, most recently read first.
+// The books that have at least one visible highlight (Hidden 'false' or 0),
+// most recently read first. A book stored without a title is named by its
+// file when its content id is a file:// URL.
 Result<std::vector<Book>> QueryBooks(Database& db);
 
 // The visible highlights of one book, in reading order. An unknown id gives an
-// empty list. A highlight whose colour or creation date is NULL fails the call.
+// empty list. A NULL colour or creation date costs only that field; any other
+// unreadable value fails the call.
 // On a snapshot whose Bookmark table has no Color column (older firmware) the
 // column is first added to the snapshot, so those highlights read as "default".
 Result<std::vector<Highlight>> QueryHighlights(Database& db, std::string_view content_id);

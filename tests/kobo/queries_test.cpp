@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <map>
+#include <set>
 
 #include "kobo/columns.h"
 #include "kobo/fixture/kobo_fixture.h"
@@ -55,7 +57,7 @@ constexpr std::string_view kExpectedBooksQuery =
     "\t\t\tWHERE\n"
     "\t\t\t\tbookmark.VolumeID = content.ContentID\n"
     "\t\t\t\tAND bookmark.Text != ''\n"
-    "\t\t\t\tAND bookmark.Hidden = 'false'\n"
+    "\t\t\t\tAND bookmark.Hidden IN ('false', 0)\n"
     "\t\t)\n"
     "\tORDER BY lastRead DESC";
 
@@ -68,12 +70,12 @@ constexpr std::string_view kExpectedHighlightsQuery =
     "\t\tIFNULL(T.Annotation, '') AS annotation\n"
     "\tFROM content AS B\n"
     "\tJOIN bookmark AS T ON B.ContentID = T.VolumeID\n"
-    "\tWHERE T.Text != '' AND T.Hidden = 'false' AND B.ContentID = ?\n"
+    "\tWHERE T.Text != '' AND T.Hidden IN ('false', 0) AND B.ContentID = ?\n"
     "\tORDER BY T.ChapterProgress";
 
 TEST(Queries, TextsAreExactlyTheAgreedOnes) {
-  EXPECT_EQ(kBooksQuery.size(), 860u);
-  EXPECT_EQ(kHighlightsQuery.size(), 277u);
+  EXPECT_EQ(kBooksQuery.size(), 866u);
+  EXPECT_EQ(kHighlightsQuery.size(), 283u);
   EXPECT_EQ(kBooksQuery, kExpectedBooksQuery);
   EXPECT_EQ(kHighlightsQuery, kExpectedHighlightsQuery);
 }
@@ -201,6 +203,78 @@ TEST_F(LibraryTest, BookColumns) {
   }
 }
 
+// A sideloaded file without title metadata is named by its file, so that
+// two of them never pass for one book.
+TEST_F(LibraryTest, UntitledBookIsNamedByItsFile) {
+  struct Case {
+    std::string content_id;
+    std::optional<std::string> title;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"file:///mnt/onboard/Books/My Novel.epub", std::nullopt, "My Novel"},
+      {"file:///mnt/onboard/Other Novel.kepub.epub", "", "Other Novel"},
+      {"file:///mnt/sd/Papers/report.v2.pdf", std::nullopt, "report.v2"},
+      {"file:///mnt/onboard/Books/100%25 pure", "", "100%25 pure"},
+      {"file:///mnt/onboard/Books/.epub", "", ".epub"},
+      {"file:///mnt/onboard/Books/Titled.epub", "Given Title", "Given Title"},
+      {"0a1b2c3d-4e5f-6a7b-8c9d-0e1f2a3b4c5d", std::nullopt, ""},  // not a file: as stored
+  };
+  for (const Case& c : cases) AddBook({.content_id = c.content_id, .title = c.title});
+  std::map<std::string, std::string> titles;
+  for (const Book& book : Books()) titles[book.ID] = book.Title;
+  ASSERT_EQ(titles.size(), std::size(cases));
+  for (const Case& c : cases) EXPECT_EQ(titles[c.content_id], c.expected) << c.content_id;
+}
+
+// Firmware stores Hidden as the text 'false'/'true' or as the integers 0/1;
+// a text '0' is stored as the integer 0 (the column's numeric affinity).
+TEST_F(LibraryTest, HiddenInEveryStoredForm) {
+  struct Case {
+    fixture::Value hidden;
+    bool visible;
+  };
+  const Case cases[] = {
+      {std::string("false"), true}, {std::string("true"), false}, {std::int64_t{0}, true},
+      {std::int64_t{1}, false},     {std::string("0"), true},     {std::string("1"), false},
+  };
+  for (ColorColumn color : {ColorColumn::kPresent, ColorColumn::kAbsent}) {
+    SCOPED_TRACE(color == ColorColumn::kPresent ? "with Color" : "without Color");
+    ASSERT_TRUE(library().Close());
+    Build(color);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      std::string id = "book-" + std::to_string(i);
+      AddBook({.content_id = id}, false);
+      AddBookmark({.volume_id = id, .hidden = cases[i].hidden});
+    }
+    // Both forms in one book, as newer firmware leaves them.
+    AddBook({.content_id = "mixed"}, false);
+    AddBookmark({.volume_id = "mixed", .text = "text", .chapter_progress = 0.1});
+    AddBookmark({.volume_id = "mixed", .text = "deleted", .chapter_progress = 0.2, .hidden = std::int64_t{1}});
+    AddBookmark({.volume_id = "mixed", .text = "integer", .chapter_progress = 0.3, .hidden = std::int64_t{0}});
+    AddBookmark({.volume_id = "mixed", .text = "removed", .chapter_progress = 0.4, .hidden = std::string("true")});
+
+    Database db = Snapshot();
+    auto books = QueryBooks(db);
+    ASSERT_TRUE(books) << books.error().Text();
+    std::set<std::string> listed;
+    for (const Book& book : *books) listed.insert(book.ID);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      std::string id = "book-" + std::to_string(i);
+      EXPECT_EQ(listed.count(id), cases[i].visible ? 1u : 0u) << id;
+      auto highlights = QueryHighlights(db, id);
+      ASSERT_TRUE(highlights) << highlights.error().Text();
+      EXPECT_EQ(highlights->size(), cases[i].visible ? 1u : 0u) << id;
+    }
+    EXPECT_EQ(listed.count("mixed"), 1u);
+    auto mixed = QueryHighlights(db, "mixed");
+    ASSERT_TRUE(mixed) << mixed.error().Text();
+    std::vector<std::string> texts;
+    for (const Highlight& h : *mixed) texts.push_back(h.Text);
+    EXPECT_EQ(texts, (std::vector<std::string>{"text", "integer"}));
+  }
+}
+
 TEST_F(LibraryTest, HighlightsInReadingOrder) {
   AddBook({.content_id = "book"}, false);
   AddBookmark({.volume_id = "book", .text = "third", .annotation = std::nullopt, .chapter_progress = 0.9,
@@ -243,8 +317,6 @@ TEST_F(LibraryTest, UnreadableHighlightFailsTheWholeBook) {
     std::string error;
   };
   const Case cases[] = {
-      {{.color = nullptr}, "scan highlight: column \"color\": NULL cannot be read as an integer"},
-      {{.date_created = std::nullopt}, "scan highlight: column \"dateCreated\": NULL cannot be read as text"},
       {{.color = std::string("blue")}, "scan highlight: column \"color\": text \"blue\" is not a 32-bit integer"},
       {{.color = std::int64_t{1} << 31}, "scan highlight: column \"color\": 2147483648 is out of the 32-bit range"},
       {{.color = 2.5}, "scan highlight: column \"color\": a REAL cannot be read as an integer"},
@@ -265,11 +337,43 @@ TEST_F(LibraryTest, UnreadableHighlightFailsTheWholeBook) {
   }
 }
 
+// A NULL colour reads as no colour and a NULL date as an unreadable one;
+// the book's other highlights read as they are.
+TEST_F(LibraryTest, NullColourOrDateCostsOneField) {
+  for (ColorColumn color : {ColorColumn::kPresent, ColorColumn::kAbsent}) {
+    SCOPED_TRACE(color == ColorColumn::kPresent ? "with Color" : "without Color");
+    ASSERT_TRUE(library().Close());
+    Build(color);
+    AddBook({.content_id = "book"}, false);
+    AddBookmark({.volume_id = "book", .text = "no colour", .chapter_progress = 0.1, .color = nullptr});
+    AddBookmark({.volume_id = "book", .text = "no date", .date_created = std::nullopt, .chapter_progress = 0.2,
+                 .color = std::int64_t{2}});
+    AddBookmark({.volume_id = "book", .text = "good", .chapter_progress = 0.3, .color = std::int64_t{1}});
+
+    Database db = Snapshot();
+    auto highlights = QueryHighlights(db, "book");
+    ASSERT_TRUE(highlights) << highlights.error().Text();
+    ASSERT_EQ(highlights->size(), 3u);
+    const auto& h = *highlights;
+    const bool stored = color == ColorColumn::kPresent;
+    EXPECT_EQ(h[0].Text, "no colour");
+    EXPECT_EQ(h[0].Color, -1);
+    EXPECT_EQ(MapColor(h[0].Color), "default");
+    EXPECT_EQ(h[0].DateCreated, "2024-06-01T18:22:33.123");
+    EXPECT_EQ(h[1].Text, "no date");
+    EXPECT_EQ(h[1].Color, stored ? 2 : -1);
+    EXPECT_EQ(h[1].DateCreated, "");
+    EXPECT_EQ(h[2].Text, "good");
+    EXPECT_EQ(h[2].Color, stored ? 1 : -1);
+    EXPECT_EQ(h[2].DateCreated, "2024-06-01T18:22:33.123");
+  }
+}
+
 // The highlights query is compiled once per connection: a book whose walk
 // stopped on a bad row must not leave it half-run for the next book.
 TEST_F(LibraryTest, BookAfterAFailedOneReadsInFull) {
   AddBook({.content_id = "bad"});
-  AddBookmark({.volume_id = "bad", .chapter_progress = 0.5, .color = nullptr});
+  AddBookmark({.volume_id = "bad", .chapter_progress = 0.5, .color = std::string("blue")});
   AddBook({.content_id = "good"});
   AddBookmark({.volume_id = "good", .text = "Second passage.", .chapter_progress = 0.5});
   Database db = Snapshot();
