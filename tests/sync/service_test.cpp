@@ -21,6 +21,7 @@ namespace {
 using json = nlohmann::json;
 using kobo::fixture::BookmarkRow;
 using kobo::fixture::BookRow;
+using kobo::fixture::ColorColumn;
 
 constexpr std::int64_t kNow = 1'720'000'000;
 const std::string kValidToken = auth::testutil::TokenExpiringAt(kNow + 3600);
@@ -78,8 +79,8 @@ class SyncServiceTest : public testing::Test {
     service_ = std::make_unique<Service>(state_, *client_, *root, std::move(options_for_service));
   }
 
-  void WriteLibrary(const std::vector<Book>& books) {
-    auto library = kobo::fixture::LibraryBuilder::Create(dir_ / "KoboReader.sqlite");
+  void WriteLibrary(const std::vector<Book>& books, ColorColumn color = ColorColumn::kPresent) {
+    auto library = kobo::fixture::LibraryBuilder::Create(dir_ / "KoboReader.sqlite", color);
     ASSERT_TRUE(library) << library.error().Text();
     for (const Book& book : books) {
       ASSERT_TRUE(library->AddBook(book.row));
@@ -265,6 +266,57 @@ TEST_F(SyncServiceTest, OneFailingBookDoesNotStopTheOthers) {
   ASSERT_TRUE(Record("2"));
   EXPECT_EQ(Record("2")->highlight_count(), 1);
   EXPECT_EQ(LogMessages().back(), "sync complete");
+}
+
+// Libraries as firmware leaves them: Hidden as integers, a highlight without
+// a colour or a date, sideloaded files without a title. Each book goes out
+// once, whole and under its own name, and is up to date in the next pass.
+TEST_F(SyncServiceTest, HighlightsAsFirmwareStoresThem) {
+  for (ColorColumn color : {ColorColumn::kPresent, ColorColumn::kAbsent}) {
+    SCOPED_TRACE(color == ColorColumn::kPresent ? "with Color" : "without Color");
+    standin::Options options;
+    options.resolve_books = false;
+    StartStandIn(options);
+    ASSERT_TRUE(state_.ClearDeviceState());
+    Book first = MakeBook("file:///mnt/onboard/Books/First Untitled.epub", "", "", "",
+                          {Highlight("kept", "2024-06-01T18:22:33.123"), Highlight("deleted", "2024-06-05 10:00:00"),
+                           Highlight("undated", "", 1)});
+    first.row.title = std::nullopt;
+    first.row.date_last_read = "2024-06-02T00:00:00Z";
+    first.highlights[0].hidden = std::int64_t{0};
+    first.highlights[0].color = nullptr;
+    first.highlights[1].hidden = std::int64_t{1};
+    first.highlights[2].date_created = std::nullopt;
+    first.highlights[2].chapter_progress = 0.5;
+    Book second = MakeBook("file:///mnt/onboard/Second.kepub.epub", "", "", "", {Highlight("b", "2024-01-15 10:30:45")});
+    second.highlights[0].hidden = std::int64_t{0};
+    WriteLibrary({first, second}, color);
+    Login(kValidToken);
+
+    service_->run();
+    ASSERT_EQ(Operations(), (std::vector<std::string>{"resolveBook", "createBook", "resolveBook", "createBook"}));
+    EXPECT_EQ(Variables(0)["filter"], json::parse(R"({"title":"First Untitled"})"));
+    EXPECT_EQ(Variables(1)["book"], json::parse(R"({"title":"First Untitled"})"));
+    const std::string undated_color = color == ColorColumn::kPresent ? kobo::MapColor(1) : "default";
+    EXPECT_EQ(Variables(1)["annotations"], json::parse(R"([
+        {"date":1717266153,"highlight":"kept","note":"","color":"default"},
+        {"date":0,"highlight":"undated","note":"","color":")" + undated_color + R"("}])"));
+    EXPECT_EQ(Variables(2)["filter"]["title"], "Second");
+    EXPECT_EQ(Variables(3)["book"]["title"], "Second");
+    std::optional<BookState> named = Record(first.row.content_id);
+    ASSERT_TRUE(named);
+    EXPECT_EQ(named->title(), "First Untitled");
+    EXPECT_EQ(named->highlight_count(), 2);
+    EXPECT_EQ(named->last_highlight_ts(), 1717266153);
+    ASSERT_TRUE(Record(second.row.content_id));
+    EXPECT_EQ(Record(second.row.content_id)->title(), "Second");
+
+    service_->run();
+    EXPECT_EQ(Operations().size(), 4u);
+  }
+  std::vector<std::string> messages = LogMessages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "sync book failed"), 0);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "book already up-to-date"), 4);
 }
 
 // Passes on a library whose bytes did not change reuse what the last pass
