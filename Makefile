@@ -97,14 +97,14 @@ device-test: device device-unit-test
 
 # Figures of speed and footprint on a large library, each beside a reference
 # measured in the same run: an optimised build in build-bench, run in the
-# sandbox (as root). Needs wrk, which the bench adds to the packages.
+# sandbox (as root). Needs wrk and strace, which the bench adds to the packages.
 # build-bench-devlibs is the same daemon linked as the e-reader build links
 # it (the static HTTPS-only libcurl, built natively), so that start-up and
 # resident memory are also measured with the library set that ships.
 BENCH_FLAGS := -G Ninja $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE='-O2 -DNDEBUG' -DCMAKE_C_FLAGS_RELEASE='-O2 -DNDEBUG'
 BENCH_DEVLIBS := build-bench-devlibs
-bench: EXTRA_PACKAGES += wrk
+bench: EXTRA_PACKAGES += wrk strace
 bench: deps
 	cmake -S . -B build-bench $(BENCH_FLAGS) $(CMAKE_ARGS)
 	cmake --build build-bench -j $(JOBS) --target bindle bindle-standin kobo-fixture bindle-curl-floor

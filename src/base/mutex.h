@@ -24,6 +24,7 @@
 #define RELEASE_GENERIC(...) BINDLE_TSA(release_generic_capability(__VA_ARGS__))
 #define TRY_ACQUIRE(...) BINDLE_TSA(try_acquire_capability(__VA_ARGS__))
 #define EXCLUDES(...) BINDLE_TSA(locks_excluded(__VA_ARGS__))
+#define ACQUIRED_BEFORE(...) BINDLE_TSA(acquired_before(__VA_ARGS__))
 
 namespace bindle {
 

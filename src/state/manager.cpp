@@ -24,16 +24,22 @@ Result<std::shared_ptr<Record>> LoadRecord(const std::string& path) {
 
 }  // namespace
 
-Manager::Manager(std::string dir)
+Manager::Manager(std::string dir, ManagerOptions options)
     : dir_(std::move(dir)),
       device_path_(dir_ + "/state"),
       user_path_(dir_ + "/user"),
       config_path_(dir_ + "/config"),
+      options_(std::move(options)),
       device_state_(std::make_shared<DeviceState>()),
       user_state_(std::make_shared<UserState>()),
       dev_config_(std::make_shared<DevConfig>()) {}
 
+std::chrono::steady_clock::time_point Manager::now() const {
+  return options_.now ? options_.now() : std::chrono::steady_clock::now();
+}
+
 Status Manager::Load() {
+  MutexLock save(save_mu_);
   WriterLock lock(mu_);
   if (Status made = CreateDirectories(dir_, 0755); !made) {
     return Error::Wrap("create state dir", std::move(made).error());
@@ -49,12 +55,17 @@ Status Manager::Load() {
   return OkStatus();
 }
 
-// Every mutator follows one order under the write lock: build the new record,
-// encode it, and only then make it current and write the file. A record that
-// cannot be encoded (text that is not UTF-8) is refused before memory changes:
-// kept, it would make every later save of that file fail. Once encoded, the
-// record stays current even when writing fails, and the next successful save
-// of that file writes it.
+// Every mutator follows one order under the save lock: build the new record,
+// encode it, and only then make it current (under the read-write lock, for
+// the moment of a pointer swap) and write the file. A record that cannot be
+// encoded (text that is not UTF-8) is refused before memory changes: kept, it
+// would make every later save of that file fail. Once encoded, the record
+// stays current even when writing fails, and the next successful save of
+// that file writes it.
+//
+// Held-back book records are written before any other file, so the files
+// change in the order the calls were made: a logout during a pass clears the
+// tokens after the records uploaded with them, never before.
 
 std::shared_ptr<const UserState> Manager::GetUserState() const {
   ReaderLock lock(mu_);
@@ -62,20 +73,29 @@ std::shared_ptr<const UserState> Manager::GetUserState() const {
 }
 
 Status Manager::SetTokens(std::string_view access_token, std::string_view refresh_token) {
-  WriterLock lock(mu_);
+  MutexLock save(save_mu_);
   // A changed copy, never the shared record: a reader holding the old one must
   // see both of its tokens as they were. The copy keeps unknown fields.
-  auto next = std::make_shared<UserState>(*user_state_);
+  auto next = std::make_shared<UserState>(*GetUserState());
   next->set_access_token(std::string(access_token));
   next->set_refresh_token(std::string(refresh_token));
   ASSIGN_OR_RETURN(std::string bytes, EncodeRecord(*next));
-  user_state_ = std::move(next);
+  // A failed book save stays pending for the pass's own flush to report.
+  (void)flushBookStatesLocked();
+  {
+    WriterLock lock(mu_);
+    user_state_ = std::move(next);
+  }
   return WriteFileAtomically(user_path_, bytes, FileAccess::kOwnerOnly);
 }
 
 Status Manager::ClearTokens() {
-  WriterLock lock(mu_);
-  user_state_ = std::make_shared<UserState>();
+  MutexLock save(save_mu_);
+  (void)flushBookStatesLocked();
+  {
+    WriterLock lock(mu_);
+    user_state_ = std::make_shared<UserState>();
+  }
   return WriteFileAtomically(user_path_, "", FileAccess::kOwnerOnly);
 }
 
@@ -90,9 +110,10 @@ std::shared_ptr<const DeviceState> Manager::GetDeviceState() const {
 }
 
 Status Manager::ClearDeviceState() {
-  WriterLock lock(mu_);
-  device_state_ = std::make_shared<DeviceState>();
-  return WriteFileAtomically(device_path_, "", FileAccess::kShared);
+  MutexLock save(save_mu_);
+  // Held-back records would be cleared with the rest.
+  held_books_.clear();
+  return publishDeviceState(std::make_shared<DeviceState>());
 }
 
 std::shared_ptr<const BookState> Manager::GetBookState(std::string_view book_id) const {
@@ -105,14 +126,53 @@ std::shared_ptr<const BookState> Manager::GetBookState(std::string_view book_id)
   return std::shared_ptr<const BookState>(std::move(device), &it->second);
 }
 
-Status Manager::SetBookState(std::string_view book_id, const BookState& record) {
-  WriterLock lock(mu_);
-  // A changed copy of the whole map: readers may be walking the current one.
-  auto next = std::make_shared<DeviceState>(*device_state_);
-  (*next->mutable_books())[std::string(book_id)] = record;
-  ASSIGN_OR_RETURN(std::string bytes, EncodeRecord(*next));
-  device_state_ = std::move(next);
-  return WriteFileAtomically(device_path_, bytes, FileAccess::kShared);
+Status Manager::SetBookState(std::string_view book_id, const BookState& record, BookSave when) {
+  MutexLock save(save_mu_);
+  // The entry is checked alone, so that one the map could not encode (an id
+  // or a text that is not UTF-8) is refused now rather than failing the
+  // batch it would join.
+  DeviceState entry;
+  BookState& held = (*entry.mutable_books())[std::string(book_id)] = record;
+  RETURN_IF_ERROR(EncodeRecord(entry));
+  held_books_.insert_or_assign(std::string(book_id), std::move(held));
+  if (when == BookSave::kBatched && now() - last_device_save_ < options_.book_batch_interval) {
+    return OkStatus();
+  }
+  return flushBookStatesLocked();
+}
+
+Status Manager::FlushBookStates() {
+  MutexLock save(save_mu_);
+  return flushBookStatesLocked();
+}
+
+Status Manager::flushBookStatesLocked() {
+  if (held_books_.empty()) {
+    if (!device_unsaved_) return OkStatus();
+    return publishDeviceState(GetDeviceState());
+  }
+  // One changed copy of the whole map for the batch: readers may be walking
+  // the current one.
+  auto next = std::make_shared<DeviceState>(*GetDeviceState());
+  auto& books = *next->mutable_books();
+  for (auto& [id, record] : held_books_) books[id] = std::move(record);
+  held_books_.clear();
+  return publishDeviceState(std::move(next));
+}
+
+Status Manager::publishDeviceState(std::shared_ptr<const DeviceState> next) {
+  // Every record in the map was encodable on its own, so the map is too.
+  Result<std::string> bytes = EncodeRecord(*next);
+  {
+    WriterLock lock(mu_);
+    device_state_ = std::move(next);
+  }
+  last_device_save_ = now();
+  device_unsaved_ = true;
+  if (!bytes) return std::move(bytes).error();
+  RETURN_IF_ERROR(WriteFileAtomically(device_path_, *bytes, FileAccess::kShared));
+  device_unsaved_ = false;
+  return OkStatus();
 }
 
 std::shared_ptr<const DevConfig> Manager::GetDevConfig() const {
@@ -124,9 +184,13 @@ Status Manager::SetDevConfig(std::shared_ptr<const DevConfig> config) {
   if (config == nullptr) {
     return Error(ErrorCode::kInvalidArgument, "set dev config: no record given");
   }
-  WriterLock lock(mu_);
+  MutexLock save(save_mu_);
   ASSIGN_OR_RETURN(std::string bytes, EncodeRecord(*config));
-  dev_config_ = std::move(config);
+  (void)flushBookStatesLocked();
+  {
+    WriterLock lock(mu_);
+    dev_config_ = std::move(config);
+  }
   return WriteFileAtomically(config_path_, bytes, FileAccess::kShared);
 }
 

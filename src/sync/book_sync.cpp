@@ -65,7 +65,7 @@ Status Service::syncBook(kobo::Database& db, std::string_view access_token, cons
     uploaded.set_title(ReplaceInvalidUtf8(book.Title));
     for (std::string& name : KoboAuthors(book)) uploaded.add_authors(std::move(name));
   }
-  return state_.SetBookState(book.ID, uploaded);
+  return state_.SetBookState(book.ID, uploaded, state::BookSave::kBatched);
 }
 
 graphql::BookFilter Service::resolveBookFilter(std::string_view access_token, const kobo::Book& book,
@@ -94,7 +94,7 @@ graphql::BookFilter Service::resolveBookFilter(std::string_view access_token, co
   cached.clear_authors();
   for (const std::string& name : found.Authors) cached.add_authors(name);
   cached.set_cached_at_ts(UnixNow());
-  if (Status saved = state_.SetBookState(book.ID, cached); !saved) {
+  if (Status saved = state_.SetBookState(book.ID, cached, state::BookSave::kBatched); !saved) {
     log_.Error("failed to cache book resolution", {logging::Err(saved.error())});
   }
   record = std::move(cached);

@@ -36,6 +36,11 @@ std::int64_t Service::UnixNow() const {
 
 void Service::run() {
   runPass();
+  // Book records are saved in batches during the pass; the pass ends with
+  // every one of them in the state file.
+  if (Status saved = state_.FlushBookStates(); !saved) {
+    log_.Error("failed to save book records", {logging::Err(saved.error())});
+  }
   client_.CloseIdleConnections();
   ReleaseFreeHeap();
 }

@@ -11,6 +11,7 @@ e-reader's library set, whose footprint is measured beside BUILD_DIR's.
 import datetime
 import json
 import os
+import re
 import shutil
 import socket
 import statistics
@@ -101,12 +102,13 @@ def clear_device(keep_books=False):
 
 
 class Daemon:
-    def __init__(self, binary=None):
+    def __init__(self, binary=None, wrapper=()):
         self.binary = binary or BINDLE
+        self.wrapper = list(wrapper)  # a command the daemon runs under, e.g. strace
         self.proc = None
 
     def start(self):
-        self.proc = subprocess.Popen([self.binary], cwd="/", stdin=subprocess.DEVNULL,
+        self.proc = subprocess.Popen(self.wrapper + [self.binary], cwd="/", stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL,
                                      stderr=open("/tmp/bench-daemon-stderr", "wb"),
                                      env={"PATH": "/usr/bin:/bin", "TZ": "UTC"})
@@ -362,6 +364,43 @@ def changed_pass():
         "< 12 MB")
 
 
+# One traced call: pid, name, first fd with its path (strace -y), result.
+TRACED_CALL = re.compile(r"^\d+\s+(\w+)\(\d+<([^>]*)>.*\)\s+=\s+(-?\d+)")
+
+
+def first_link_writes():
+    """What a first link of the whole library writes to the state folder,
+    traced system call by system call, against the final state file."""
+    note("a first link of the whole library, its writes traced ...")
+    clear_device()
+    standin, cert = start_standin()
+    trust_standin(cert)
+    connect_device(f"https://127.0.0.1:{STANDIN_PORT}/graphql")
+    trace = "/tmp/bench-first-link.strace"
+    d = Daemon(wrapper=["strace", "-f", "-qq", "-y", "-o", trace,
+                        "-e", "trace=write,writev,pwrite64,fsync,fdatasync", "-e", "signal=none"]).start()
+    pass_seconds()
+    d.stop()
+    stop_standin(standin)
+    state_bytes, log_bytes, fsyncs = 0, 0, 0
+    with open(trace, errors="replace") as f:
+        for line in f:
+            m = TRACED_CALL.match(line)
+            if not m or not (m[2] == STATE_DIR or m[2].startswith(STATE_DIR + "/")):
+                continue
+            call, path, result = m[1], m[2], int(m[3])
+            if call in ("fsync", "fdatasync"):
+                fsyncs += 1
+            elif result > 0 and os.path.basename(path).startswith("logs"):
+                log_bytes += result
+            elif result > 0:
+                state_bytes += result
+    final = os.path.getsize(os.path.join(STATE_DIR, "state"))
+    row(7, "first link: bytes written to the state files", f"{state_bytes / MB:.2f} MB",
+        f"final state file {final / 1e3:.0f} kB", f"{state_bytes / final:.1f}x", "< 20x")
+    row(7, "first link: bytes written to the log / fsyncs in the state folder", f"{log_bytes / MB:.2f} MB / {fsyncs}")
+
+
 def unchanged_pass():
     note("passes where nothing changed, against cp of the same file ...")
     size = os.path.getsize(KOBO_DB)
@@ -497,6 +536,7 @@ def main():
     if dev_build:
         device_library_set(dev_build)
     changed_pass()
+    first_link_writes()
     unchanged_pass()
     if dev_build:
         device_set_passes(dev_build)

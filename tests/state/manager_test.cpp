@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 #include <vector>
@@ -241,6 +243,57 @@ TEST(Manager, AFailedSaveKeepsTheChangeInMemoryAndTheNextSaveWritesIt) {
   EXPECT_NE(reloaded.GetBookState("second"), nullptr);
 }
 
+// Book records of a pass are saved at most once per interval, and always
+// before the tokens, a clear or an explicit flush, so the file never lags
+// behind what the next file written says.
+TEST(Manager, BatchedBookRecordsAreSavedOncePerIntervalAndBeforeAnyOtherFile) {
+  TempDir dir;
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  Manager manager(dir.path(), {std::chrono::seconds(1), [&] { return now; }});
+  ASSERT_TRUE(manager.Load());
+  auto saved_books = [&] {
+    Manager reloaded(dir.path());
+    EXPECT_TRUE(reloaded.Load());
+    std::vector<std::string> ids;
+    for (const auto& entry : reloaded.GetDeviceState()->books()) ids.push_back(entry.first);
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  using Ids = std::vector<std::string>;
+
+  ASSERT_TRUE(manager.SetBookState("a", Book("A", 1), BookSave::kBatched));
+  EXPECT_EQ(saved_books(), Ids{"a"}) << "the first record of a quiet store is saved at once";
+  ASSERT_TRUE(manager.SetBookState("b", Book("B", 1), BookSave::kBatched));
+  now += std::chrono::milliseconds(900);
+  ASSERT_TRUE(manager.SetBookState("c", Book("C", 1), BookSave::kBatched));
+  EXPECT_EQ(saved_books(), Ids{"a"});
+  EXPECT_EQ(manager.GetBookState("b"), nullptr) << "readers see a batch when it is saved";
+  now += std::chrono::milliseconds(100);
+  ASSERT_TRUE(manager.SetBookState("d", Book("D", 1), BookSave::kBatched));
+  EXPECT_EQ(saved_books(), (Ids{"a", "b", "c", "d"}));
+  ASSERT_NE(manager.GetBookState("b"), nullptr);
+
+  ASSERT_TRUE(manager.SetBookState("e", Book("E", 1), BookSave::kBatched));
+  ASSERT_TRUE(manager.SetTokens("x", "y"));
+  EXPECT_EQ(saved_books(), (Ids{"a", "b", "c", "d", "e"})) << "held records go before the tokens";
+  ASSERT_TRUE(manager.SetBookState("f", Book("F", 1), BookSave::kBatched));
+  ASSERT_TRUE(manager.SetBookState("g", Book("G", 1), BookSave::kNow));
+  EXPECT_EQ(saved_books(), (Ids{"a", "b", "c", "d", "e", "f", "g"}));
+
+  ASSERT_TRUE(manager.SetBookState("h", Book("H", 1), BookSave::kBatched));
+  ASSERT_TRUE(manager.FlushBookStates());
+  EXPECT_EQ(saved_books().back(), "h");
+  ASSERT_TRUE(manager.SetBookState("i", Book("I", 1), BookSave::kBatched));
+  ASSERT_TRUE(manager.ClearDeviceState());
+  ASSERT_TRUE(manager.FlushBookStates());
+  EXPECT_EQ(saved_books(), Ids{}) << "a clear drops what was held back";
+
+  Status refused = manager.SetBookState("bad", Book(kBadUtf8, 1), BookSave::kBatched);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code(), ErrorCode::kInvalidArgument);
+  EXPECT_TRUE(manager.FlushBookStates()) << "a refused record never joins a batch";
+}
+
 TEST(Manager, SavesNeverCreateTheDirectory) {
   TempDir root;
   Manager manager(root.Join("missing"));
@@ -342,8 +395,10 @@ TEST(Manager, ReadersNeverSeeATornRecord) {
   });
   for (int i = 0; i < kWrites; ++i) {
     const std::string id = "book" + std::to_string(i % 10);
-    EXPECT_TRUE(manager.SetBookState(id, Book(id + "#" + std::to_string(i), i)));
+    const BookSave when = i % 2 == 0 ? BookSave::kNow : BookSave::kBatched;
+    EXPECT_TRUE(manager.SetBookState(id, Book(id + "#" + std::to_string(i), i), when));
   }
+  EXPECT_TRUE(manager.FlushBookStates());
   token_writer.join();
   done = true;
   for (std::thread& reader : readers) reader.join();

@@ -156,6 +156,9 @@ TEST_F(SyncServiceTest, FirstUploadResolvesThenStaysQuietThenReuploadsEverything
   EXPECT_EQ(record->cached_at_ts(), kNow);
   EXPECT_EQ(record->last_highlight_ts(), 1717315200);
   EXPECT_EQ(record->highlight_count(), 2);
+  state::Manager reloaded(dir_ / "state");
+  ASSERT_TRUE(reloaded.Load());
+  EXPECT_NE(reloaded.GetBookState(kDune.row.content_id), nullptr) << "the pass ends with its records saved";
   EXPECT_EQ(LogMessages(), (std::vector<std::string>{"running sync", "syncing book", "book created", "sync complete"}));
   EXPECT_EQ(LogLineOf("book created").fields, R"({"title": "Dune"})");
   EXPECT_EQ(LogLineOf("running sync").logger, "sync");
