@@ -9,13 +9,12 @@ skipped (77) when Chromium is not installed.
 import json
 import os
 import stat
-import subprocess
 import sys
 import time
 import unittest
 
 from browser import CHROMIUM, Browser, visible
-from daemon import KOBO_DB, PORT, STATE_DIR, Daemon, binary_dir, port_open, reset_device, wait_until
+from daemon import PORT, STATE_DIR, Daemon, sample_device, start_standin
 from phone import Phone
 import records
 
@@ -47,19 +46,11 @@ def state_file():
 @unittest.skipIf(CHROMIUM is None, "chromium is not installed")
 class RoadTest(unittest.TestCase):
     def setUp(self):
-        reset_device()
-        os.makedirs(os.path.dirname(KOBO_DB))
-        fixture = os.path.join(binary_dir(), "tests", "kobo", "fixture", "kobo-fixture")
-        subprocess.run([fixture, "sample", KOBO_DB], check=True)
-        if os.path.exists(RECORD):
-            os.remove(RECORD)
+        sample_device()
         # An access token good for an hour: the passes need no refresh.
         self.access = records.access_token(int(time.time()) + 3600)
-        self.standin = subprocess.Popen(
-            [os.path.join(binary_dir(), "bindle-standin"), "--port", str(STANDIN_PORT), "--record", RECORD,
-             "--access-token", self.access, "--refresh-token", "standin-refresh"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(lambda: port_open(STANDIN_PORT), what="stand-in")
+        self.standin = start_standin(STANDIN_PORT, RECORD, "--access-token", self.access,
+                                     "--refresh-token", "standin-refresh")
         # The developer settings, as the hidden page would have saved them
         # before this start: the API URL is chosen when the daemon starts.
         os.makedirs(STATE_DIR, mode=0o755)

@@ -5,12 +5,11 @@ new address each time. Runs as root inside scripts/sandbox.sh."""
 import json
 import os
 import sqlite3
-import subprocess
 import time
 import unittest
 import uuid
 
-from daemon import KOBO_DB, STATE_DIR, Daemon, binary_dir, port_open, reset_device, wait_until
+from daemon import KOBO_DB, STATE_DIR, Daemon, sample_device, start_standin, wait_until
 from phone import Phone
 import records
 
@@ -35,16 +34,8 @@ def add_highlight(text, created):
 
 class WifiComesAndGoesTest(unittest.TestCase):
     def setUp(self):
-        reset_device()
-        os.makedirs(os.path.dirname(KOBO_DB))
-        fixture = os.path.join(binary_dir(), "tests", "kobo", "fixture", "kobo-fixture")
-        subprocess.run([fixture, "sample", KOBO_DB], check=True)
-        if os.path.exists(RECORD):
-            os.remove(RECORD)
-        self.standin = subprocess.Popen(
-            [os.path.join(binary_dir(), "bindle-standin"), "--port", str(STANDIN_PORT), "--record", RECORD],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(lambda: port_open(STANDIN_PORT), what="stand-in")
+        sample_device()
+        self.standin = start_standin(STANDIN_PORT, RECORD)
         # A linked device pointed at the stand-in through the developer settings.
         os.makedirs(STATE_DIR, mode=0o755)
         with open(os.path.join(STATE_DIR, "user"), "wb") as f:
