@@ -185,6 +185,10 @@ class FollowsWifiTest(unittest.TestCase):
         return [re.search(r"\bip\W+([0-9.]+)", "\t".join(p)).group(1)
                 for p in stderr_lines(self.daemon) if "advertising hostname" in p]
 
+    def mdns_sockets(self):
+        return subprocess.run(["ss", "-Huan", "sport = :5353"], capture_output=True, text=True,
+                              check=True).stdout.strip()
+
     def assert_found_at(self, ip):
         wait_until(lambda: self.phone.resolve(HOST) == ip, 15, what=f"{HOST} answered with {ip}")
         status = subprocess.run([*self.phone.inside, "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
@@ -214,9 +218,11 @@ class FollowsWifiTest(unittest.TestCase):
         run("ip", "link", "set", "wlan0", "up")
         self.assert_found_at("192.0.2.12")
 
-        # Five quick cycles, each checked at once.
+        # Five quick cycles, each checked at once. With the interface gone,
+        # its sockets are closed.
         for n in range(21, 26):
             self.phone.wifi_off()
+            wait_until(lambda: not self.mdns_sockets(), 5, what="the mDNS sockets closed")
             self.phone.wifi_on(f"192.0.2.{n}")
             self.assert_found_at(f"192.0.2.{n}")
 
