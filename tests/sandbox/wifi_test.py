@@ -19,8 +19,8 @@ DEVICE_NAME = os.environ.get("BINDLE_HOSTNAME", "bindle-kobo") + ".local"
 
 
 def add_highlight(text, created):
-    """A new highlight in the newest-read sample book, as the e-reader's
-    software would write it."""
+    """A new highlight in the book of the newest visible one, copied from it
+    as the e-reader's software would write it."""
     with sqlite3.connect(KOBO_DB) as db:
         columns = [row[1] for row in db.execute("PRAGMA table_info(Bookmark)")]
         row = dict(zip(columns, db.execute(
