@@ -42,9 +42,10 @@ sanitize: deps
 
 # ThreadSanitizer (clang 14) over the tests that run threads against each
 # other: web handlers and sync passes together, the web server, the
-# connection workers, the sync service and its scheduler, the state store.
+# connection workers, the sync service and its scheduler, the state store,
+# the mDNS watcher and responder threads.
 TSAN_TESTS := tests/concurrency/web_and_sync_test tests/web/web_test tests/sync/sync_service_test \
-              tests/sync/sync_scheduler_test tests/state/state_test
+              tests/sync/sync_scheduler_test tests/state/state_test tests/mdns/mdns_test
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DBINDLE_TSAN=ON $(CMAKE_ARGS)

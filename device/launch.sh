@@ -2,7 +2,9 @@
 # launch.sh: starts the bindle daemon once, detached, and starts it again
 # whenever it ends. udev runs it (98-bindle.rules) and must not wait, so it
 # returns at once and leaves a watcher ("launch.sh watch") in its own session.
-# Running it while a watcher is alive does nothing. BusyBox sh compatible.
+# Running it while a watcher is alive does nothing, which is what the udev
+# rule's later events (wlan0 created when Wi-Fi comes on) meet: the daemon
+# follows wlan0 itself and is never restarted for it. BusyBox sh compatible.
 #
 # An empty file named bindle-uninstall in the reader's .kobo folder makes the
 # next watcher remove the daemon, its state and this start-up hook instead.

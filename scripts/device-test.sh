@@ -119,9 +119,12 @@ $launcher_sh "$fake/app/launch.sh"
 $launcher_sh "$fake/app/launch.sh"
 wait_starts 1
 sleep 1
+# udev again, as when Wi-Fi comes on and wlan0 is created anew: the daemon
+# follows wlan0 itself, so it is neither doubled nor restarted.
 $launcher_sh "$fake/app/launch.sh"
 sleep 1
 check "launcher run three times starts one daemon, detached" [ "$(starts)" -eq 1 ]
+check "a later udev event leaves the running daemon alone" kill -0 "$(head -1 "$fake/starts")"
 kill "$(head -1 "$fake/starts")"
 check "launcher starts the daemon again when it ends" wait_starts 2
 watcher=$(cat "$fake/lock/pid")

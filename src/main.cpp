@@ -54,19 +54,6 @@ int main() {
   const logging::Logger& log = *root;
   log.Info("started", {logging::String("version", kVersion)});
 
-  // The mDNS task: waits for wlan0's IPv4 address and starts the responder,
-  // whose own thread then answers for the life of the process. The task's
-  // thread ends there; the responder is only ever destroyed at exit.
-  static std::unique_ptr<mdns::Server> responder;
-  std::thread([log] {
-    Result<std::unique_ptr<mdns::Server>> advertiser = mdns::Start(log);
-    if (!advertiser) {
-      log.Error("mDNS failed", {logging::Err(advertiser.error())});
-      return;
-    }
-    responder = std::move(*advertiser);
-  }).detach();
-
   std::unique_ptr<state::Manager> store = state::NewManager();
   if (auto loaded = store->Load(); !loaded) {
     log.Warn("failed to load state", {logging::Err(loaded.error())});
@@ -79,6 +66,20 @@ int main() {
   std::unique_ptr<graphql::Client> api =
       graphql::NewClient(endpoints.GetAPIURL(), {.ca_bundle = graphql::ChooseCaBundle()});
   std::unique_ptr<sync::Service> syncer = sync::NewService(*store, *api, log);
+
+  // The advertisement follows wlan0 on a thread of its own for the life of
+  // the process, and each time Wi-Fi comes up it asks for a pass: a
+  // highlight made offline goes out while Wi-Fi is on, not at whichever
+  // 15-minute tick happens to find it on. Started once the sync service
+  // exists, which its callback reaches.
+  static std::unique_ptr<mdns::Server> responder;
+  Result<std::unique_ptr<mdns::Server>> advertiser =
+      mdns::Start(log, {.on_wifi_up = [&syncer] { syncer->WifiUp(); }});
+  if (advertiser) {
+    responder = std::move(*advertiser);
+  } else {
+    log.Error("mDNS failed", {logging::Err(advertiser.error())});
+  }
   // The sync task: a first pass at once, then the timer and the triggers.
   std::thread([&syncer] { syncer->Start(); }).detach();
 

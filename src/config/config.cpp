@@ -20,7 +20,7 @@ std::string Override(bool dev_mode, const std::string& stored, const char* fallb
 }  // namespace
 
 std::string CallbackURL() {
-  return "http://" + std::string(kHostName) + ":" + std::to_string(kWebPort) + "/callback";
+  return "http://" + std::string(kLocalHostName) + ":" + std::to_string(kWebPort) + "/callback";
 }
 
 std::string BuildConnectURL(std::string_view base) {

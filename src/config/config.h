@@ -11,7 +11,8 @@
 
 namespace bindle::config {
 
-// "http://<host name>:5626/callback": where the connect page sends the tokens.
+// "http://<host name>.local:5626/callback": where the connect page sends the
+// tokens, named as the device advertises itself by mDNS.
 std::string CallbackURL();
 
 // The connect link for `base`: path "/connect", the query's "callback" set

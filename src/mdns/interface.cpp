@@ -59,19 +59,17 @@ std::optional<Ipv4> FirstIpv4(const std::vector<InterfaceAddress>& addresses) {
   return std::nullopt;
 }
 
-FoundInterface waitForInterface(const std::string& name, const AddressSource& source,
-                                std::chrono::milliseconds interval, const SleepFunction& sleep) {
-  for (;;) {
-    // A missing interface, a failed listing and an interface without IPv4
-    // all mean the same here: Wi-Fi is not up yet.
-    Result<std::optional<InterfaceInfo>> info = source(name);
-    if (info && *info) {
-      if (std::optional<Ipv4> address = FirstIpv4((*info)->addresses)) {
-        return FoundInterface{.address = *address, .name = name, .index = (*info)->index};
-      }
+std::optional<FoundInterface> ChooseAddress(const std::string& name, const std::optional<FoundInterface>& current,
+                                            const std::optional<InterfaceInfo>& seen) {
+  if (!seen) return std::nullopt;
+  if (current && current->index == seen->index) {
+    for (const InterfaceAddress& a : seen->addresses) {
+      if (FirstIpv4({a}) == current->address) return current;
     }
-    sleep(interval);
   }
+  std::optional<Ipv4> first = FirstIpv4(seen->addresses);
+  if (!first) return std::nullopt;
+  return FoundInterface{.address = *first, .name = name, .index = seen->index};
 }
 
 }  // namespace bindle::mdns

@@ -1,10 +1,9 @@
-// Finding the IPv4 address to advertise: the interface's addresses come
-// from an injectable source, so the choice and the waiting are testable
-// without touching the machine's interfaces.
+// Choosing the IPv4 address to advertise: the interface's addresses come
+// from an injectable source, so the choice is testable without touching the
+// machine's interfaces.
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -38,17 +37,21 @@ AddressSource SystemAddresses();
 // IPv6 (::ffff:a.b.c.d); every other address is skipped.
 std::optional<Ipv4> FirstIpv4(const std::vector<InterfaceAddress>& addresses);
 
+// What the responder advertises: one IPv4 address of one interface.
 struct FoundInterface {
   Ipv4 address{};
   std::string name;
   unsigned index = 0;
+
+  bool operator==(const FoundInterface&) const = default;
 };
 
-using SleepFunction = std::function<void(std::chrono::milliseconds)>;
-
-// Polls `name` every `interval` until it has an IPv4 address; may never
-// return. Logs nothing while it waits.
-FoundInterface waitForInterface(const std::string& name, const AddressSource& source,
-                                std::chrono::milliseconds interval, const SleepFunction& sleep);
+// What to advertise once interface `name` reads `seen`, given what is
+// advertised now: the current address while the same interface (same index)
+// still holds it, so an added address changes nothing; otherwise the first
+// IPv4 address (see FirstIpv4); nothing when the interface is gone or holds
+// no IPv4 address.
+std::optional<FoundInterface> ChooseAddress(const std::string& name, const std::optional<FoundInterface>& current,
+                                            const std::optional<InterfaceInfo>& seen);
 
 }  // namespace bindle::mdns

@@ -8,41 +8,102 @@
 #include "mdns/zone.h"
 
 namespace bindle::mdns {
+namespace {
 
-Server::Server(std::unique_ptr<Listener> server) : server_(std::move(server)) {}
+ServiceDescription Describe(const MdnsOptions& options, const Ipv4& address) {
+  ServiceDescription description;
+  description.host = options.host_name;
+  description.address = address;
+  description.port = options.service_port;
+  description.txt = "bindle-leafpost";
+  return description;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Server>> Start(const logging::Logger& root, MdnsOptions options) {
+  // The records depend on the address only through its four bytes: a name
+  // that cannot be advertised fails now, not at the first address.
+  if (Result<Zone> zone = Zone::New(Describe(options, Ipv4{})); !zone) {
+    return Error::Wrap("mdns: create service", std::move(zone).error());
+  }
+  ASSIGN_OR_RETURN(std::unique_ptr<InterfaceEvents> events,
+                   InterfaceEvents::Open(options.events, options.poll_interval));
+  std::unique_ptr<Server> server(new Server(root, std::move(options), std::move(events)));
+  server->thread_ = std::thread([s = server.get()] { s->Follow(); });
+  return server;
+}
+
+Server::Server(const logging::Logger& root, MdnsOptions options, std::unique_ptr<InterfaceEvents> events)
+    : root_(root), log_(root.Child("mdns")), options_(std::move(options)), events_(std::move(events)) {}
 
 Server::~Server() { Shutdown(); }
 
 void Server::Shutdown() {
-  if (server_) server_->Stop();
+  events_->Stop();
+  if (thread_.joinable()) thread_.join();
+  std::unique_ptr<Listener> listener;
+  {
+    MutexLock lock(mu_);
+    listener = std::move(listener_);
+  }
 }
 
-std::uint16_t Server::port() const { return server_ ? server_->port() : 0; }
+std::uint16_t Server::port() const {
+  MutexLock lock(mu_);
+  return listener_ ? listener_->port() : 0;
+}
 
-Result<std::unique_ptr<Server>> Start(const logging::Logger& root, MdnsOptions options) {
-  const logging::Logger log = root.Child("mdns");
-  const FoundInterface found =
-      waitForInterface(options.interface, options.addresses, options.poll_interval, options.sleep);
+void Server::Follow() {
+  do {
+    // A failed listing says nothing about the interface: what is advertised stays.
+    Result<std::optional<InterfaceInfo>> seen = options_.addresses(options_.interface);
+    if (seen) Advertise(ChooseAddress(options_.interface, advertised_, *seen));
+  } while (events_->Wait());
+}
 
-  ServiceDescription description;
-  description.host = options.host_name;
-  description.address = found.address;
-  description.port = options.service_port;
-  description.txt = "bindle-leafpost";
-  Result<Zone> zone = Zone::New(description);
+void Server::Advertise(const std::optional<FoundInterface>& next) {
+  if (next == advertised_) return;
+  // A new index means the interface was created anew, so it had no address
+  // in between even if that moment was not seen.
+  const bool wifi_up = next && (!advertised_ || advertised_->index != next->index);
+  std::unique_ptr<Listener> old;
+  {
+    MutexLock lock(mu_);
+    old = std::move(listener_);
+  }
+  old.reset();  // joins its thread and closes its sockets before new ones bind the port
+  advertised_ = next;
+  if (next) {
+    if (Status listening = Listen(*next); !listening) {
+      // Sockets fail on an interface that vanished meanwhile; that is no
+      // fault, and the notification of its removal is already queued.
+      Result<std::optional<InterfaceInfo>> again = options_.addresses(options_.interface);
+      if (again && ChooseAddress(options_.interface, advertised_, *again) == advertised_) {
+        root_.Error("mDNS failed", {logging::Err(listening.error())});
+      }
+    }
+  }
+  if (wifi_up && options_.on_wifi_up) options_.on_wifi_up();
+}
+
+Status Server::Listen(const FoundInterface& found) {
+  Result<Zone> zone = Zone::New(Describe(options_, found.address));
   if (!zone) return Error::Wrap("mdns: create service", std::move(zone).error());
   const std::string fqdn = zone->host_fqdn();
-
   Result<std::unique_ptr<Listener>> listener =
-      Listener::Open(found, options.mdns_port, std::make_unique<const Zone>(std::move(*zone)));
+      Listener::Open(found, options_.mdns_port, std::make_unique<const Zone>(std::move(*zone)));
   if (!listener) return Error::Wrap("mdns: start server", std::move(listener).error());
   (*listener)->Start();
-
+  {
+    MutexLock lock(mu_);
+    listener_ = std::move(*listener);
+  }
   const Ipv4& ip = found.address;
-  log.Info("advertising hostname", {logging::String("fqdn", fqdn),
-                                    logging::String("ip", fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3])),
-                                    logging::String("iface", found.name)});
-  return std::make_unique<Server>(std::move(*listener));
+  log_.Info("advertising hostname", {logging::String("fqdn", fqdn),
+                                     logging::String("ip", fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3])),
+                                     logging::String("iface", found.name)});
+  return OkStatus();
 }
 
 }  // namespace bindle::mdns

@@ -1,19 +1,25 @@
-// The mDNS/DNS-SD advertisement of the web interface: once the Wi-Fi
+// The mDNS/DNS-SD advertisement of the web interface: while the Wi-Fi
 // interface has an IPv4 address, instance "kobo" of "_http._tcp" and the
-// device's host name under local. are answered on that interface.
+// device's host name under local. are answered on that interface. The
+// interface is followed for the life of the process: Wi-Fi switched off and
+// on re-creates it, usually with a new address.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "base/build_info.h"
+#include "base/mutex.h"
 #include "base/paths.h"
 #include "base/result.h"
 #include "logging/logger.h"
 #include "mdns/interface.h"
+#include "mdns/interface_events.h"
 
 namespace bindle::mdns {
 
@@ -23,6 +29,8 @@ inline constexpr std::uint16_t kMdnsPort = 5353;
 
 struct MdnsOptions {
   std::string interface = "wlan0";
+  InterfaceEvents::Source events = InterfaceEvents::Source::kNetlink;
+  // For InterfaceEvents::Source::kPoll, and the fallback of kNetlink.
   std::chrono::milliseconds poll_interval{2000};
   // A single label; advertised as "<host_name>.local.".
   std::string host_name = kHostName;
@@ -30,32 +38,52 @@ struct MdnsOptions {
   // The port the responder listens and multicasts on; 0 picks a free one (tests).
   std::uint16_t mdns_port = kMdnsPort;
   AddressSource addresses = SystemAddresses();
-  SleepFunction sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  // Called on the watching thread whenever the interface gains an IPv4
+  // address after having none, or comes back as a new interface: Wi-Fi is up.
+  std::function<void()> on_wifi_up;
 };
 
-// The running responder. Its receiving thread stops on Shutdown or when the
-// handle is destroyed.
+// Follows the interface on a thread of its own until Shutdown or
+// destruction. Each time the advertised address goes and another IPv4
+// address is there, the sockets are opened anew on the interface as it is
+// now, the records name the new address, an announcement goes out and
+// "advertising hostname" is logged; when the interface or its last IPv4
+// address goes, the sockets are closed.
 class Server {
  public:
-  explicit Server(std::unique_ptr<Listener> server);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Stops answering and closes the sockets. Idempotent.
+  // Stops following and answering and closes the sockets. Idempotent.
   void Shutdown();
-  // The mDNS port the responder listens on.
-  std::uint16_t port() const;
+  // The mDNS port the responder listens on; 0 while nothing is advertised.
+  std::uint16_t port() const EXCLUDES(mu_);
 
  private:
-  std::unique_ptr<Listener> server_;
+  friend Result<std::unique_ptr<Server>> Start(const logging::Logger& root, MdnsOptions options);
+  Server(const logging::Logger& root, MdnsOptions options, std::unique_ptr<InterfaceEvents> events);
+
+  void Follow();
+  void Advertise(const std::optional<FoundInterface>& next);
+  Status Listen(const FoundInterface& found) EXCLUDES(mu_);
+
+  const logging::Logger root_;
+  const logging::Logger log_;
+  const MdnsOptions options_;
+  const std::unique_ptr<InterfaceEvents> events_;
+  std::optional<FoundInterface> advertised_;  // the watching thread's own
+  mutable Mutex mu_;
+  std::unique_ptr<Listener> listener_ GUARDED_BY(mu_);
+  std::thread thread_;
 };
 
-// Waits, polling every `poll_interval`, until the interface has an IPv4
-// address (which may be never), then starts the responder and logs
-// "advertising hostname" on the "mdns" child of `root`. Errors: "mdns:
-// create service: ..." for a host name that cannot be advertised, "mdns:
-// start server: ..." when neither IPv4 nor IPv6 can listen.
+// Starts following the interface and returns at once; the advertisement
+// begins when the interface has an IPv4 address, which may be never.
+// Errors: "mdns: create service: ..." for a host name that cannot be
+// advertised. A responder that cannot listen over IPv4 nor IPv6 is logged
+// as "mDNS failed" ("mdns: start server: ...") and tried again at the next
+// change of address.
 Result<std::unique_ptr<Server>> Start(const logging::Logger& root, MdnsOptions options = {});
 
 }  // namespace bindle::mdns

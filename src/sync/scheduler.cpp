@@ -44,6 +44,13 @@ bool Scheduler::Trigger() {
   return true;
 }
 
+void Scheduler::TriggerAfter(std::chrono::steady_clock::duration delay) {
+  const Clock::TimePoint due = clock_.Now() + delay;
+  MutexLock lock(mu_);
+  delayed_trigger_ = delayed_trigger_ == Clock::TimePoint::max() ? due : std::max(delayed_trigger_, due);
+  cv_.notify_all();
+}
+
 void Scheduler::Stop() {
   MutexLock lock(mu_);
   stopped_ = true;
@@ -52,6 +59,12 @@ void Scheduler::Stop() {
 
 std::optional<Scheduler::Wake> Scheduler::TakeReady(Clock::TimePoint now) {
   if (stopped_) return Wake::kStop;
+  if (now >= delayed_trigger_) {
+    // One pass answers both a due request and a pending trigger.
+    delayed_trigger_ = Clock::TimePoint::max();
+    trigger_pending_ = false;
+    return Wake::kTrigger;
+  }
   if (trigger_pending_) {
     trigger_pending_ = false;
     return Wake::kTrigger;
@@ -71,7 +84,7 @@ Scheduler::Wake Scheduler::WaitForWake() {
     if (std::optional<Wake> wake = TakeReady(clock_.Now())) return *wake;
     // The condition variable needs the native mutex; MutexLock keeps owning it.
     std::unique_lock<std::mutex> native(mu_.native(), std::adopt_lock);
-    clock_.WaitUntil(cv_, native, next_tick_);
+    clock_.WaitUntil(cv_, native, std::min(next_tick_, delayed_trigger_));
     native.release();
   }
 }

@@ -1,6 +1,7 @@
 // When the sync loop runs a pass: once at start, on every tick of a periodic
-// timer, and as soon as possible after a trigger. The trigger queue has room
-// for one request; the timer keeps at most one missed tick.
+// timer, as soon as possible after a trigger, and when a delayed request
+// falls due. The trigger queue has room for one request; the timer keeps at
+// most one missed tick.
 #pragma once
 
 #include <chrono>
@@ -45,14 +46,20 @@ class Scheduler {
   // then covers this one.
   bool Trigger() EXCLUDES(mu_);
 
+  // Asks for a pass `delay` from now, then treated as a trigger. A request
+  // made while another is still waiting moves it to the later time, so a
+  // burst of requests gives one pass after the last of them.
+  void TriggerAfter(std::chrono::steady_clock::duration delay) EXCLUDES(mu_);
+
   // Makes Run return once the pass it is running, if any, ends.
   void Stop() EXCLUDES(mu_);
 
  private:
   enum class Wake { kTrigger, kTick, kStop };
 
-  // What is ready at `now`, taking it; a trigger goes before a tick, whose
-  // pass the trigger's timer reset would make redundant.
+  // What is ready at `now`, taking it; a trigger (or a delayed request that
+  // fell due) goes before a tick, whose pass the trigger's timer reset would
+  // make redundant.
   std::optional<Wake> TakeReady(Clock::TimePoint now) REQUIRES(mu_);
   Wake WaitForWake() EXCLUDES(mu_);
   void RestartTimer() EXCLUDES(mu_);
@@ -65,6 +72,7 @@ class Scheduler {
   bool trigger_pending_ GUARDED_BY(mu_) = false;
   bool stopped_ GUARDED_BY(mu_) = false;
   Clock::TimePoint next_tick_ GUARDED_BY(mu_) = Clock::TimePoint::max();
+  Clock::TimePoint delayed_trigger_ GUARDED_BY(mu_) = Clock::TimePoint::max();
 };
 
 }  // namespace bindle::sync

@@ -26,6 +26,11 @@ void Service::TriggerSync() {
   if (scheduler_.Trigger()) log_.Info("immediate sync triggered");
 }
 
+void Service::WifiUp() {
+  log_.Info("sync requested", {logging::String("reason", "wifi up")});
+  scheduler_.TriggerAfter(options_.wifi_settle);
+}
+
 void Service::Stop() { scheduler_.Stop(); }
 
 std::int64_t Service::UnixNow() const {

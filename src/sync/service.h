@@ -25,9 +25,13 @@ namespace bindle::sync {
 
 // Time between timer-driven passes on the device.
 inline constexpr std::chrono::minutes kSyncInterval{15};
+// How long after Wi-Fi comes up its pass waits: the address arrives just
+// before the routes and the name servers are set.
+inline constexpr std::chrono::seconds kWifiSettleDelay{5};
 
 struct ServiceOptions {
   std::chrono::steady_clock::duration interval = kSyncInterval;
+  std::chrono::steady_clock::duration wifi_settle = kWifiSettleDelay;
   // The scheduler's time; nullptr is the system's steady clock.
   const Clock* clock = nullptr;
   // The wall clock in Unix seconds, for token expiry and resolution times;
@@ -52,6 +56,10 @@ class Service {
   // Asks for a pass as soon as possible; never blocks. A request made while
   // another is pending is dropped, since the pending pass covers it.
   void TriggerSync();
+  // Wi-Fi has just come up (an IPv4 address after none): asks for a pass
+  // once it has settled. Never blocks; several calls within the settling
+  // time give one pass.
+  void WifiUp();
   // Makes Start return after its current pass.
   void Stop();
 

@@ -15,11 +15,13 @@ namespace {
 
 // The callback URL as it reads inside a query.
 std::string EncodedCallback() {
-  return "http%3A%2F%2F" + std::string(kHostName) + "%3A5626%2Fcallback";
+  return "http%3A%2F%2F" + std::string(kHostName) + ".local%3A5626%2Fcallback";
 }
 
+// Phones send only names under .local to mDNS: a bare host name would
+// leave the browser on a name nothing resolves after signing in.
 TEST(CallbackURL, NamesTheAdvertisedHostOnTheWebPort) {
-  EXPECT_EQ(CallbackURL(), "http://" + std::string(kHostName) + ":5626/callback");
+  EXPECT_EQ(CallbackURL(), "http://" + std::string(kHostName) + ".local:5626/callback");
   EXPECT_EQ(QueryEscape(CallbackURL()), EncodedCallback());
 }
 

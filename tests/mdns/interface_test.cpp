@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <deque>
 
 namespace bindle::mdns {
 namespace {
@@ -36,30 +35,34 @@ TEST(FirstIpv4Test, PicksTheFirstMaskedIpv4Address) {
   }
 }
 
-TEST(WaitForInterfaceTest, PollsUntilAnIpv4AddressAppears) {
-  using Answer = Result<std::optional<InterfaceInfo>>;
-  std::deque<Answer> answers;
-  answers.push_back(std::optional<InterfaceInfo>());                        // no interface yet
-  answers.push_back(Error(ErrorCode::kIo, "list interface addresses"));     // listing failed
-  answers.push_back(std::optional<InterfaceInfo>(InterfaceInfo{3, {}}));    // no addresses
-  answers.push_back(std::optional<InterfaceInfo>(InterfaceInfo{3, {kV6LinkLocal}}));
-  answers.push_back(std::optional<InterfaceInfo>(InterfaceInfo{3, {kV6LinkLocal, kV4}}));
-  std::vector<std::string> asked;
-  AddressSource source = [&](const std::string& name) {
-    asked.push_back(name);
-    Answer next = answers.front();
-    answers.pop_front();
-    return next;
+TEST(ChooseAddressTest, KeepsTheAdvertisedAddressWhileTheSameInterfaceHoldsIt) {
+  const InterfaceAddress v4b{Bytes{192, 0, 2, 9}, true};
+  const FoundInterface advertised{.address = {192, 0, 2, 7}, .name = "wlan0", .index = 3};
+  const FoundInterface second{.address = {192, 0, 2, 9}, .name = "wlan0", .index = 3};
+  struct Case {
+    std::string what;
+    std::optional<FoundInterface> current;
+    std::optional<InterfaceInfo> seen;
+    std::optional<FoundInterface> want;
   };
-  std::vector<std::chrono::milliseconds> sleeps;
-  FoundInterface found = waitForInterface("wlan0", source, std::chrono::milliseconds(2000),
-                                          [&](std::chrono::milliseconds d) { sleeps.push_back(d); });
-
-  EXPECT_EQ(found.address, (Ipv4{192, 0, 2, 7}));
-  EXPECT_EQ(found.name, "wlan0");
-  EXPECT_EQ(found.index, 3u);
-  EXPECT_EQ(asked, std::vector<std::string>(5, "wlan0"));
-  EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(4, std::chrono::milliseconds(2000)));
+  const std::vector<Case> cases = {
+      {"first address", std::nullopt, InterfaceInfo{3, {kV6LinkLocal, kV4}}, advertised},
+      {"no interface", std::nullopt, std::nullopt, std::nullopt},
+      {"interface gone", advertised, std::nullopt, std::nullopt},
+      {"last IPv4 address removed", advertised, InterfaceInfo{3, {kV6LinkLocal}}, std::nullopt},
+      {"an address added beside it changes nothing", advertised, InterfaceInfo{3, {v4b, kV4}}, advertised},
+      {"address replaced on the same interface", advertised, InterfaceInfo{3, {v4b}}, second},
+      {"advertised address gone, another listed first", advertised, InterfaceInfo{3, {v4b, kV6LinkLocal}},
+       second},
+      {"interface re-created with the same address", advertised, InterfaceInfo{4, {kV4}},
+       FoundInterface{.address = {192, 0, 2, 7}, .name = "wlan0", .index = 4}},
+      {"interface re-created with the old address second", advertised, InterfaceInfo{4, {v4b, kV4}},
+       FoundInterface{.address = {192, 0, 2, 9}, .name = "wlan0", .index = 4}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(ChooseAddress("wlan0", c.current, c.seen), c.want);
+  }
 }
 
 TEST(SystemAddressesTest, ReadsTheLoopbackInterface) {

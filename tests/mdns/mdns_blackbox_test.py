@@ -1,8 +1,10 @@
 """The real daemon's mDNS advertisement, seen from another host.
 
-scripts/sandbox.sh runs this as root in private namespaces (the peer's side).
-The daemon runs in a network namespace of its own behind a veth pair whose
-daemon end is named wlan0; the peer end carries 192.0.2.2/24. Addresses come
+scripts/sandbox.sh runs this as root in private namespaces. In the first
+class the test is the peer: the daemon runs in a network namespace of its own
+behind a veth pair whose daemon end is named wlan0; the peer end carries
+192.0.2.2/24. In the second the daemon runs in the sandbox's namespace and a
+phone (tests/sandbox/phone.py) switches its Wi-Fi off and on. Addresses come
 from the documentation range and exist only inside the namespaces.
 """
 import json
@@ -15,6 +17,7 @@ import time
 import unittest
 
 from daemon import Daemon, binary_path, reset_device, wait_until
+from phone import Phone
 
 HOST = os.environ.get("BINDLE_HOSTNAME", "bindle-kobo") + ".local."
 DAEMON_IP = "192.0.2.1"
@@ -161,6 +164,72 @@ class MdnsAdvertisementTest(unittest.TestCase):
         self.assertEqual(source, (DAEMON_IP, 5353))
         self.assertEqual(struct.unpack(">H", reply[:2])[0], 0x5A5A)
         self.assertEqual(struct.unpack(">4H", reply[4:12]), (1, 1, 0, 1))  # question echoed, SRV, A
+
+
+class FollowsWifiTest(unittest.TestCase):
+    """Wi-Fi on the e-reader comes and goes: the interface is deleted and
+    created anew (a new index), its address changes, it goes down and up.
+    After each change a phone's mDNS question gets the current address and
+    the page answers there."""
+
+    def setUp(self):
+        reset_device()
+        self.phone = Phone()
+        self.daemon = Daemon().start().wait_serving()
+
+    def tearDown(self):
+        self.daemon.stop()
+        self.phone.close()
+
+    def advertised_ips(self):
+        return [re.search(r"\bip\W+([0-9.]+)", "\t".join(p)).group(1)
+                for p in stderr_lines(self.daemon) if "advertising hostname" in p]
+
+    def mdns_sockets(self):
+        return subprocess.run(["ss", "-Huan", "sport = :5353"], capture_output=True, text=True,
+                              check=True).stdout.strip()
+
+    def assert_found_at(self, ip):
+        wait_until(lambda: self.phone.resolve(HOST) == ip, 15, what=f"{HOST} answered with {ip}")
+        status = subprocess.run([*self.phone.inside, "curl", "-s", "-o", "/dev/null", "-w", "%{http_code}",
+                                 "--max-time", "5", f"http://{ip}:5626/"], capture_output=True, text=True).stdout
+        self.assertEqual(status, "200")
+
+    def test_follows_wlan0_as_it_comes_and_goes(self):
+        self.phone.wifi_on("192.0.2.10")
+        self.assert_found_at("192.0.2.10")
+
+        # Deleted and created anew with another address.
+        self.phone.wifi_off()
+        self.phone.wifi_on("192.0.2.11")
+        self.assert_found_at("192.0.2.11")
+
+        # A second address beside the advertised one changes nothing; once
+        # the advertised one goes, the other is advertised.
+        run("sysctl", "-q", "net.ipv4.conf.wlan0.promote_secondaries=1")
+        run("ip", "addr", "add", "192.0.2.12/24", "dev", "wlan0")
+        time.sleep(1)
+        self.assert_found_at("192.0.2.11")
+        run("ip", "addr", "del", "192.0.2.11/24", "dev", "wlan0")
+        self.assert_found_at("192.0.2.12")
+
+        # Down and up with the same address: still answering.
+        run("ip", "link", "set", "wlan0", "down")
+        run("ip", "link", "set", "wlan0", "up")
+        self.assert_found_at("192.0.2.12")
+
+        # Five quick cycles, each checked at once. With the interface gone,
+        # its sockets are closed.
+        for n in range(21, 26):
+            self.phone.wifi_off()
+            wait_until(lambda: not self.mdns_sockets(), 5, what="the mDNS sockets closed")
+            self.phone.wifi_on(f"192.0.2.{n}")
+            self.assert_found_at(f"192.0.2.{n}")
+
+        self.assertEqual(self.advertised_ips(), ["192.0.2.10", "192.0.2.11", "192.0.2.12", "192.0.2.21", "192.0.2.22", "192.0.2.23",
+                               "192.0.2.24", "192.0.2.25"])
+        # An interface that is simply gone is no error.
+        self.assertEqual([p for p in stderr_lines(self.daemon) if "ERROR" in p], [])
 
 
 if __name__ == "__main__":

@@ -11,7 +11,15 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <net/if.h>
+
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <thread>
 
 #include "query_builder.h"
 
@@ -63,6 +71,30 @@ std::optional<std::vector<std::uint8_t>> AskLoopback(std::uint16_t port, const s
   return reply;
 }
 
+// Polls `done` for up to five seconds.
+template <typename F>
+bool WaitFor(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+int CountLogLines(const TempDir& dir, const std::string& message) {
+  std::ifstream in(dir.path() + "/logs");
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string all = text.str();
+  int n = 0;
+  for (std::size_t at = all.find("\t" + message + "\t"); at != std::string::npos;
+       at = all.find("\t" + message + "\t", at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
 TEST(MdnsServerTest, AnswersLegacyQueriesUntilShutdown) {
   TempDir dir;
   MdnsOptions options;
@@ -70,8 +102,8 @@ TEST(MdnsServerTest, AnswersLegacyQueriesUntilShutdown) {
   options.mdns_port = 0;
   Result<std::unique_ptr<Server>> server = Start(TestLogger(dir), options);
   ASSERT_TRUE(server) << server.error().Text();
+  ASSERT_TRUE(WaitFor([&] { return (*server)->port() != 0; }));
   const std::uint16_t port = (*server)->port();
-  ASSERT_NE(port, 0);
 
   const auto query = test_support::BuildQuery(0x1234, {{"kobo._http._tcp.local.", LDNS_RR_TYPE_SRV}});
   std::optional<std::vector<std::uint8_t>> reply = AskLoopback(port, query, 2000);
@@ -84,6 +116,91 @@ TEST(MdnsServerTest, AnswersLegacyQueriesUntilShutdown) {
   (*server)->Shutdown();
   (*server)->Shutdown();
   EXPECT_FALSE(AskLoopback(port, query, 200));
+}
+
+// Stands in for wlan0: the loopback interface's index, so the sockets are
+// real, with the IPv4 addresses the test lists (none: no interface).
+class CannedInterface {
+ public:
+  void Set(std::optional<std::vector<Ipv4>> addresses) {
+    std::lock_guard<std::mutex> lock(mu_);
+    addresses_ = std::move(addresses);
+  }
+  AddressSource Source() {
+    return [this](const std::string&) -> Result<std::optional<InterfaceInfo>> {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!addresses_) return std::optional<InterfaceInfo>();
+      InterfaceInfo info{if_nametoindex("lo"), {}};
+      for (const Ipv4& a : *addresses_) info.addresses.push_back({{a.begin(), a.end()}, true});
+      return std::optional<InterfaceInfo>(std::move(info));
+    };
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<std::vector<Ipv4>> addresses_;
+};
+
+// The A record the responder gives for the host name now, or "" when it
+// does not answer.
+std::string AdvertisedAddress(const Server& server) {
+  const std::uint16_t port = server.port();
+  if (port == 0) return "";
+  const auto query = test_support::BuildQuery(7, {{"bindle-kobo.local.", LDNS_RR_TYPE_A}});
+  std::optional<std::vector<std::uint8_t>> reply = AskLoopback(port, query, 200);
+  if (!reply) return "";
+  test_support::DecodedReply r = test_support::Decode(*reply);
+  return r.answers.size() == 1 ? r.answers[0] : "";
+}
+
+TEST(MdnsServerTest, FollowsTheInterfaceThroughItsAddressChanges) {
+  TempDir dir;
+  CannedInterface wlan;
+  std::atomic<int> wifi_ups{0};
+  MdnsOptions options;
+  options.mdns_port = 0;
+  options.events = InterfaceEvents::Source::kPoll;
+  options.poll_interval = std::chrono::milliseconds(10);
+  options.addresses = wlan.Source();
+  options.on_wifi_up = [&] { ++wifi_ups; };
+  Result<std::unique_ptr<Server>> started = Start(TestLogger(dir), options);
+  ASSERT_TRUE(started) << started.error().Text();
+  const Server& server = **started;
+  const auto answers = [&](const std::string& ip) {
+    return WaitFor([&] { return AdvertisedAddress(server) == "bindle-kobo.local. 120 IN A " + ip; });
+  };
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(server.port(), 0);
+  EXPECT_EQ(wifi_ups, 0);
+
+  wlan.Set(std::vector<Ipv4>{{192, 0, 2, 1}});
+  EXPECT_TRUE(answers("192.0.2.1"));
+  EXPECT_EQ(wifi_ups, 1);
+
+  // A second address beside the advertised one changes nothing.
+  wlan.Set(std::vector<Ipv4>{{192, 0, 2, 5}, {192, 0, 2, 1}});
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(answers("192.0.2.1"));
+  EXPECT_EQ(CountLogLines(dir, "advertising hostname"), 1);
+
+  // The advertised address goes: the other one is advertised, and Wi-Fi
+  // never went down.
+  wlan.Set(std::vector<Ipv4>{{192, 0, 2, 5}});
+  EXPECT_TRUE(answers("192.0.2.5"));
+  EXPECT_EQ(CountLogLines(dir, "advertising hostname"), 2);
+  EXPECT_EQ(wifi_ups, 1);
+
+  // Wi-Fi off: the sockets close, without an error.
+  wlan.Set(std::nullopt);
+  EXPECT_TRUE(WaitFor([&] { return server.port() == 0; }));
+
+  // Wi-Fi on again.
+  wlan.Set(std::vector<Ipv4>{{192, 0, 2, 6}});
+  EXPECT_TRUE(answers("192.0.2.6"));
+  EXPECT_EQ(wifi_ups, 2);
+  EXPECT_EQ(CountLogLines(dir, "advertising hostname"), 3);
+  EXPECT_EQ(CountLogLines(dir, "mDNS failed"), 0);
 }
 
 TEST(MdnsServerTest, HostNameThatCannotBeAdvertisedFailsTheStart) {
@@ -99,17 +216,27 @@ TEST(MdnsServerTest, HostNameThatCannotBeAdvertisedFailsTheStart) {
   EXPECT_THAT(server.error().Text(), HasSubstr("mdns: create service: host name \"not.one.label\""));
 }
 
-TEST(MdnsServerTest, InterfaceWithoutSocketsFailsTheStart) {
+TEST(MdnsServerTest, InterfaceWithoutSocketsIsLoggedAndFollowedOn) {
   TempDir dir;
   MdnsOptions options;
   options.mdns_port = 0;
+  options.events = InterfaceEvents::Source::kPoll;
+  options.poll_interval = std::chrono::milliseconds(10);
   // An index no interface has: neither family can join its group there.
   options.addresses = [](const std::string&) -> Result<std::optional<InterfaceInfo>> {
     return std::optional<InterfaceInfo>(InterfaceInfo{999999, {{{192, 0, 2, 1}, true}}});
   };
   Result<std::unique_ptr<Server>> server = Start(TestLogger(dir), options);
-  ASSERT_FALSE(server);
-  EXPECT_THAT(server.error().Text(), HasSubstr("mdns: start server: listen on wlan0 over IPv4: "));
+  ASSERT_TRUE(server) << server.error().Text();
+  EXPECT_TRUE(WaitFor([&] { return CountLogLines(dir, "mDNS failed") == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  (*server)->Shutdown();
+  // Once per address, not at every look at the interface.
+  EXPECT_EQ(CountLogLines(dir, "mDNS failed"), 1);
+  std::ifstream in(dir.path() + "/logs");
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_THAT(text.str(), HasSubstr("mdns: start server: listen on wlan0 over IPv4: "));
 }
 
 }  // namespace

@@ -33,6 +33,25 @@ def reset_device():
             os.remove(root)
 
 
+def sample_device():
+    """An emptied device holding the sample e-reader library."""
+    reset_device()
+    os.makedirs(os.path.dirname(KOBO_DB))
+    fixture = os.path.join(binary_dir(), "tests", "kobo", "fixture", "kobo-fixture")
+    subprocess.run([fixture, "sample", KOBO_DB], check=True)
+
+
+def start_standin(port, record, *args):
+    """bindle-standin on `port`, appending each request it receives to
+    `record` (emptied first); returns once it serves."""
+    if os.path.exists(record):
+        os.remove(record)
+    standin = subprocess.Popen([os.path.join(binary_dir(), "bindle-standin"), "--port", str(port), "--record", record,
+                                *args], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_until(lambda: port_open(port), what="stand-in")
+    return standin
+
+
 def wait_until(predicate, timeout=10.0, interval=0.02, what="condition"):
     deadline = time.monotonic() + timeout
     while time.monotonic() < deadline:

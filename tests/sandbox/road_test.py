@@ -1,28 +1,30 @@
 """The road of a first connection, in headless Chromium against the real
 binary: a device pointed at the stand-in service through its developer
 settings, with a sample library, is connected from the home page, syncs its
-books, shows them and its logs, and is disconnected again. Runs as root
-inside scripts/sandbox.sh; skipped (77) when Chromium is not installed.
+books, shows them and its logs, and is disconnected again. The browser
+reaches the device by its advertised name, which a phone on the device's
+Wi-Fi looks up by mDNS at run time. Runs as root inside scripts/sandbox.sh;
+skipped (77) when Chromium is not installed.
 """
 import json
 import os
 import stat
-import subprocess
 import sys
 import time
 import unittest
 
 from browser import CHROMIUM, Browser, visible
-from daemon import KOBO_DB, PORT, STATE_DIR, Daemon, binary_dir, port_open, reset_device, wait_until
+from daemon import PORT, STATE_DIR, Daemon, sample_device, start_standin
+from phone import Phone
 import records
 
 STANDIN_PORT = 18080
 STANDIN = f"http://127.0.0.1:{STANDIN_PORT}"
 RECORD = "/tmp/standin-road-record.jsonl"
-HOME = f"http://127.0.0.1:{PORT}/"
-# The callback URL names the device by its mDNS host name; only this browser
-# is told where that is.
-DEVICE_NAME_RULE = "--host-resolver-rules=MAP bindle-kobo 127.0.0.1"
+DEVICE_NAME = os.environ.get("BINDLE_HOSTNAME", "bindle-kobo") + ".local"
+DEVICE_IP = "192.0.2.1"
+HOME = f"http://{DEVICE_NAME}:{PORT}/"
+CALLBACK = f"http%3A%2F%2F{DEVICE_NAME}%3A{PORT}%2Fcallback"
 
 # The sample library's books with visible highlights, newest highlight first,
 # as the home page lists them (the daemon runs with TZ=UTC).
@@ -44,19 +46,11 @@ def state_file():
 @unittest.skipIf(CHROMIUM is None, "chromium is not installed")
 class RoadTest(unittest.TestCase):
     def setUp(self):
-        reset_device()
-        os.makedirs(os.path.dirname(KOBO_DB))
-        fixture = os.path.join(binary_dir(), "tests", "kobo", "fixture", "kobo-fixture")
-        subprocess.run([fixture, "sample", KOBO_DB], check=True)
-        if os.path.exists(RECORD):
-            os.remove(RECORD)
+        sample_device()
         # An access token good for an hour: the passes need no refresh.
         self.access = records.access_token(int(time.time()) + 3600)
-        self.standin = subprocess.Popen(
-            [os.path.join(binary_dir(), "bindle-standin"), "--port", str(STANDIN_PORT), "--record", RECORD,
-             "--access-token", self.access, "--refresh-token", "standin-refresh"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(lambda: port_open(STANDIN_PORT), what="stand-in")
+        self.standin = start_standin(STANDIN_PORT, RECORD, "--access-token", self.access,
+                                     "--refresh-token", "standin-refresh")
         # The developer settings, as the hidden page would have saved them
         # before this start: the API URL is chosen when the daemon starts.
         os.makedirs(STATE_DIR, mode=0o755)
@@ -64,10 +58,12 @@ class RoadTest(unittest.TestCase):
             f.write(records.encode("DevConfig", f'dev_mode: true connect_url: "{STANDIN}" '
                                                 f'api_url: "{STANDIN}/graphql"'))
         self.daemon = Daemon()
-        self.browser = Browser(DEVICE_NAME_RULE)
+        self.phone = Phone()
+        self.phone.wifi_on(DEVICE_IP)
 
     def tearDown(self):
         self.daemon.stop()
+        self.phone.close()
         self.standin.kill()
         self.standin.wait()
 
@@ -88,19 +84,25 @@ class RoadTest(unittest.TestCase):
         # pass that connecting asks for.
         d.wait_log("not authenticated, skipping")
 
+        # Chromium has no mDNS resolver here: it is handed the address that
+        # the phone's mDNS question got from the daemon, for the device's name
+        # alone, as a phone's system resolver would answer it.
+        address = self.phone.resolve(DEVICE_NAME)
+        self.assertEqual(address, DEVICE_IP)
+        self.browser = Browser(f"--host-resolver-rules=MAP {DEVICE_NAME} {address}")
+
         home = self.open(HOME)
         self.assertEqual(home.parts[:4], ["Dev Mode", "Bindle", "Connect your Kobo to sync highlights to Bindle.",
                                           "Connect"])
         connect = home.links["Connect"]
-        self.assertEqual(connect, f"{STANDIN}/connect?callback=http%3A%2F%2Fbindle-kobo%3A5626%2Fcallback")
+        self.assertEqual(connect, f"{STANDIN}/connect?callback={CALLBACK}")
 
         # The stand-in's connect page sends the browser on to the device.
         connected = self.open(connect)
         self.assertEqual(connected.parts, ["Connected",
                                            "Your device is linked. Highlights will begin syncing automatically.",
                                            "Done"])
-        self.assertEqual(self.requests(path="/connect")[0]["target"],
-                         "/connect?callback=http%3A%2F%2Fbindle-kobo%3A5626%2Fcallback")
+        self.assertEqual(self.requests(path="/connect")[0]["target"], f"/connect?callback={CALLBACK}")
         self.assertEqual(len(d.log_lines("device connected successfully")), 1)
         self.assertEqual(records.decode("UserState", user_file()),
                          f'access_token: "{self.access}"\nrefresh_token: "standin-refresh"\n')

@@ -2,11 +2,10 @@
 stand-in service at start, and the next pass finds nothing to send."""
 import json
 import os
-import subprocess
 import time
 import unittest
 
-from daemon import KOBO_DB, STATE_DIR, Daemon, binary_dir, port_open, reset_device, wait_until
+from daemon import STATE_DIR, Daemon, sample_device, start_standin
 from records import access_token
 
 STANDIN_PORT = 18080
@@ -21,16 +20,8 @@ def proto_string(field, value):
 
 class SyncEndToEndTest(unittest.TestCase):
     def setUp(self):
-        reset_device()
-        os.makedirs(os.path.dirname(KOBO_DB))
-        fixture = os.path.join(binary_dir(), "tests", "kobo", "fixture", "kobo-fixture")
-        subprocess.run([fixture, "sample", KOBO_DB], check=True)
-        if os.path.exists(RECORD):
-            os.remove(RECORD)
-        self.standin = subprocess.Popen(
-            [os.path.join(binary_dir(), "bindle-standin"), "--port", str(STANDIN_PORT), "--record", RECORD],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(lambda: port_open(STANDIN_PORT), what="stand-in")
+        sample_device()
+        self.standin = start_standin(STANDIN_PORT, RECORD)
         # A connected device pointed at the stand-in through the developer settings.
         os.makedirs(STATE_DIR, mode=0o755)
         self.access = access_token(int(time.time()) + 3600)

@@ -55,7 +55,7 @@ std::string OperationOf(const std::string& body) {
   return name;
 }
 
-// "http://bindle-kobo:5626/callback" with host "localhost" gives
+// "http://bindle-kobo.local:5626/callback" with host "localhost" gives
 // "http://localhost:5626/callback"; a text without "://" stays as it is.
 std::string WithHost(const std::string& url, const std::string& host) {
   size_t start = url.find("://");

@@ -155,6 +155,44 @@ TEST(SchedulerTest, TriggerAndDueTickAfterAPassGiveOnePassAndAFreshInterval) {
   EXPECT_EQ(h.Starts().back(), kInterval * 2 + minutes(1));
 }
 
+TEST(SchedulerTest, DelayedRequestRunsOncePerBurstAfterItsDelayAndRestartsTheInterval) {
+  SchedulerHarness h;
+  h.AwaitIdle(1);
+  h.clock().Advance(minutes(1));
+  h.scheduler().TriggerAfter(seconds(5));
+  h.clock().Advance(seconds(3));
+  h.scheduler().TriggerAfter(seconds(5));  // a second request moves the pass to 5 s after it
+  h.clock().Advance(seconds(4));
+  h.clock().Settle();
+  EXPECT_EQ(h.Passes(), 1);
+  h.clock().Advance(seconds(1));
+  h.AwaitIdle(2);
+  h.clock().Advance(seconds(30));
+  h.clock().Settle();
+  EXPECT_EQ(h.Passes(), 2);
+  // Like a trigger, its pass restarts the 15 minutes.
+  h.clock().Advance(kInterval - seconds(30));
+  h.AwaitPasses(3);
+  EXPECT_EQ(h.Starts(), (std::vector<nanoseconds>{nanoseconds(0), minutes(1) + seconds(8),
+                                                  minutes(1) + seconds(8) + kInterval}));
+}
+
+TEST(SchedulerTest, DueRequestAndPendingTriggerGiveOnePass) {
+  SchedulerHarness h;
+  h.AwaitIdle(1);
+  h.Hold();
+  EXPECT_TRUE(h.scheduler().Trigger());
+  h.AwaitPasses(2);
+  h.scheduler().TriggerAfter(seconds(5));
+  EXPECT_TRUE(h.scheduler().Trigger());
+  h.clock().Advance(seconds(5));
+  h.Release();
+  h.AwaitIdle(3);
+  h.clock().Advance(minutes(1));
+  h.clock().Settle();
+  EXPECT_EQ(h.Passes(), 3);
+}
+
 TEST(SchedulerTest, TriggerBeforeRunIsKeptForTheLoop) {
   ManualClock clock;
   Scheduler scheduler(kInterval, clock);

@@ -451,5 +451,28 @@ TEST_F(SyncServiceTest, TriggersCollapseIntoOneMorePass) {
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "running sync"), 2);
 }
 
+TEST_F(SyncServiceTest, WifiUpAsksForOnePassOnceTheNetworkSettled) {
+  std::thread loop([this] { service_->Start(); });
+  clock_.Settle();
+  service_->WifiUp();
+  clock_.Advance(kWifiSettleDelay - std::chrono::seconds(1));
+  clock_.Settle();
+  const auto passes = [this] {
+    std::vector<std::string> messages = LogMessages();
+    return std::count(messages.begin(), messages.end(), "running sync");
+  };
+  EXPECT_EQ(passes(), 1);
+  clock_.Advance(std::chrono::seconds(1));
+  clock_.Settle();
+  EXPECT_EQ(passes(), 2);
+  clock_.Advance(std::chrono::minutes(1));
+  clock_.Settle();
+  service_->Stop();
+  loop.join();
+  EXPECT_EQ(passes(), 2);
+  std::vector<std::string> messages = LogMessages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "sync requested"), 1);
+}
+
 }  // namespace
 }  // namespace bindle::sync
