@@ -107,6 +107,23 @@ TEST(CopyDatabase, RefusesALinkPlantedAtTheCopy) {
   EXPECT_FALSE(OpenDatabase(dir / "snapshot.db")) << "the driver must not follow it either";
 }
 
+// The same for the copy's -wal, written when the library has one.
+TEST(CopyDatabase, RefusesALinkPlantedAtTheCopysWal) {
+  TempDir dir;
+  auto library = fixture::LibraryBuilder::Create(dir / "KoboReader.sqlite");
+  ASSERT_TRUE(library);
+  ASSERT_TRUE(library->HoldWal());
+  ASSERT_TRUE(library->AddBook({.content_id = "book"}));
+  WriteFile(dir / "victim", "precious");
+  std::filesystem::create_symlink(dir / "victim", dir / "snapshot.db-wal");
+
+  Result<CopyOutcome> copied = CopyDatabase(dir / "KoboReader.sqlite", dir / "snapshot.db");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().Text(),
+            "copy database: open " + (dir / "snapshot.db-wal") + ": Too many levels of symbolic links");
+  EXPECT_EQ(ReadFile(dir / "victim"), "precious");
+}
+
 TEST(CopyDatabase, CopyThatCannotBeCreated) {
   TempDir dir;
   WriteFile(dir / "KoboReader.sqlite", "library");
