@@ -12,9 +12,9 @@
 //   file may only gain pages that the -wal holds up to that mark; a reader
 //   that reads the main file only (read lock 0) blocks backfilling altogether.
 //   A writer may restart the -wal only when no reader uses a mark of 1 or
-//   more, which happens only when everything is backfilled and the held state
-//   is the main file's own. The -wal is copied after the main file, so the
-//   copy holds every frame up to the mark. When the daemon opens the copy,
+//   more: then the held state is the main file's own, no checkpoint can
+//   change it, and the restarted log's frames apply to it. The -wal is copied
+//   after the main file, so the copy holds every frame up to the mark. When the daemon opens the copy,
 //   SQLite recovers its -wal, keeping only whole frames whose checksums chain
 //   and whose salts match the header, up to the last commit frame: a frame
 //   torn by a concurrent append, or left over from before a restart, ends the
@@ -29,7 +29,7 @@
 //   leave them behind. The SHARED lock is taken by hand instead; any
 //   connection that starts must create the missing files before it reads or
 //   writes a page, and none can delete them while the lock is held, so the
-//   copy stands if they are still missing once it is done.
+//   copy stands if the same side files are there once it is done.
 //
 // A busy source, or side files that appeared meanwhile, restart the copy
 // after a short pause, a bounded number of times within a bounded time.
@@ -40,7 +40,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <optional>
 #include <thread>
 
 #include "base/unique_fd.h"
@@ -84,9 +83,9 @@ Result<int> openCopyFile(const std::string& path) {
 }
 
 enum class SourceKind {
-  kWalInUse,     // WAL mode, -wal and -shm present: SQLite's read transaction
-  kRollback,     // rollback-journal mode: SQLite's read transaction
-  kNotInUse,     // anything else: the SHARED lock by hand
+  kWalInUse,  // WAL mode, -wal and -shm present: SQLite's read transaction
+  kRollback,  // rollback-journal mode: SQLite's read transaction
+  kNotInUse,  // anything else: the SHARED lock by hand
 };
 
 SourceKind kindOf(const unsigned char* header, std::size_t size, bool wal, bool shm) {
@@ -127,8 +126,8 @@ class Copier {
     const bool had_shm = exists(shm);
     const SourceKind kind = kindOf(header, static_cast<std::size_t>(got), had_wal, had_shm);
 
-    // Closed before the unlock above: closing SQLite's descriptor drops this
-    // process's locks on the file anyway.
+    // Declared after the unlock guard, so it closes first; closing SQLite's
+    // descriptor drops this process's locks on the file in any case.
     SourceConnection held;
     if (kind != SourceKind::kNotInUse) {
       ASSIGN_OR_RETURN(held, BeginReadTransaction(source_));

@@ -93,35 +93,32 @@ TEST(CopyDatabase, MissingSourceLeavesTheOldCopyAlone) {
   EXPECT_EQ(ReadFile(dir / "snapshot.db-wal"), "previous wal");
 }
 
+// At the copy, and at its -wal, written when the library has one.
 TEST(CopyDatabase, RefusesALinkPlantedAtTheCopy) {
+  struct Case {
+    const char* link;
+    const char* context;
+  };
+  for (const Case& c : {Case{"snapshot.db", "create temp database"}, Case{"snapshot.db-wal", "copy database"}}) {
+    SCOPED_TRACE(c.link);
+    TempDir dir;
+    // A library open in WAL mode, with a commit in its -wal.
+    auto library = fixture::LibraryBuilder::Create(dir / "KoboReader.sqlite");
+    ASSERT_TRUE(library);
+    ASSERT_TRUE(library->HoldWal());
+    ASSERT_TRUE(library->AddBook({.content_id = "book"}));
+    WriteFile(dir / "victim", "precious");
+    std::filesystem::create_symlink(dir / "victim", dir / c.link);
+
+    Result<CopyOutcome> copied = CopyDatabase(dir / "KoboReader.sqlite", dir / "snapshot.db");
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().Text(),
+              std::string(c.context) + ": open " + (dir / c.link) + ": Too many levels of symbolic links");
+    EXPECT_EQ(ReadFile(dir / "victim"), "precious");
+  }
   TempDir dir;
-  WriteFile(dir / "KoboReader.sqlite", "library");
-  WriteFile(dir / "victim", "precious");
   std::filesystem::create_symlink(dir / "victim", dir / "snapshot.db");
-
-  Result<CopyOutcome> copied = CopyDatabase(dir / "KoboReader.sqlite", dir / "snapshot.db");
-  ASSERT_FALSE(copied);
-  EXPECT_EQ(copied.error().Text(),
-            "create temp database: open " + (dir / "snapshot.db") + ": Too many levels of symbolic links");
-  EXPECT_EQ(ReadFile(dir / "victim"), "precious");
   EXPECT_FALSE(OpenDatabase(dir / "snapshot.db")) << "the driver must not follow it either";
-}
-
-// The same for the copy's -wal, written when the library has one.
-TEST(CopyDatabase, RefusesALinkPlantedAtTheCopysWal) {
-  TempDir dir;
-  auto library = fixture::LibraryBuilder::Create(dir / "KoboReader.sqlite");
-  ASSERT_TRUE(library);
-  ASSERT_TRUE(library->HoldWal());
-  ASSERT_TRUE(library->AddBook({.content_id = "book"}));
-  WriteFile(dir / "victim", "precious");
-  std::filesystem::create_symlink(dir / "victim", dir / "snapshot.db-wal");
-
-  Result<CopyOutcome> copied = CopyDatabase(dir / "KoboReader.sqlite", dir / "snapshot.db");
-  ASSERT_FALSE(copied);
-  EXPECT_EQ(copied.error().Text(),
-            "copy database: open " + (dir / "snapshot.db-wal") + ": Too many levels of symbolic links");
-  EXPECT_EQ(ReadFile(dir / "victim"), "precious");
 }
 
 TEST(CopyDatabase, CopyThatCannotBeCreated) {
