@@ -8,7 +8,7 @@ LAUNCHER   := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMP
 # of the same sources reuses them.
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: all deps build demo test sanitize fuzz tsan bench clean device-deps device-curl device package device-unit-test device-test
+.PHONY: all deps build demo test sanitize fuzz tsan bench bench-snapshot clean device-deps device-curl device package device-unit-test device-test
 
 all: build
 
@@ -114,6 +114,13 @@ bench: deps
 	cmake -S . -B $(BENCH_DEVLIBS) $(BENCH_FLAGS) -DBINDLE_DEVICE_CURL=$(abspath $(BENCH_DEVLIBS))/curl/prefix $(CMAKE_ARGS)
 	cmake --build $(BENCH_DEVLIBS) -j $(JOBS) --target bindle bindle-libs-floor
 	scripts/sandbox.sh /usr/bin/python3 tests/bench/bench.py build-bench $(BENCH_DEVLIBS)
+
+# The passes over the large library while a writer holds it open in WAL
+# mode (no change, reading position touched), each beside cp in the same run.
+bench-snapshot: deps
+	cmake -S . -B build-bench $(BENCH_FLAGS) $(CMAKE_ARGS)
+	cmake --build build-bench -j $(JOBS) --target bindle bindle-standin kobo-fixture
+	scripts/sandbox.sh /usr/bin/python3 tests/bench/snapshot_bench.py build-bench
 
 clean:
 	rm -rf $(BUILD) $(SANITIZE_BUILD) build-tsan build-bench $(BENCH_DEVLIBS) $(DEVICE_BUILD)

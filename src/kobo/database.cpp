@@ -48,6 +48,10 @@ Result<Database> OpenDatabase(const std::string& snapshot) {
   }
   // Only sets a limit; reads nothing, so it cannot fail on a bad file.
   sqlite3_exec(db, kCacheSizePragma, nullptr, nullptr, nullptr);
+  // The last connection to close would otherwise checkpoint the copy's -wal
+  // into its main file and delete it: the next copy would find every block
+  // changed and the last pass's answers unusable.
+  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   return Database(db);
 }
 

@@ -1,9 +1,10 @@
-// The daemon's only contact with the e-reader's library: a streamed snapshot
-// of its SQLite database, and the books and highlights queries run on that
-// snapshot. The e-reader's own file is only ever read, as a plain file.
+// The daemon's only contact with the e-reader's library: a snapshot of one
+// committed state of its SQLite database, and the books and highlights
+// queries run on that snapshot. The e-reader's own files are only ever read.
 // Not thread-safe: one sync pass uses one Database at a time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -63,7 +64,8 @@ class Database {
 };
 
 // What the file system says of a file's contents: equal stamps taken at two
-// moments mean nothing wrote to, replaced or resized the file in between.
+// moments mean nothing wrote to, replaced or resized the file in between. A
+// missing file stamps as all zeros.
 struct FileStamp {
   std::uint64_t device = 0;
   std::uint64_t inode = 0;
@@ -73,30 +75,51 @@ struct FileStamp {
   bool operator==(const FileStamp&) const = default;
 };
 
-struct CopyOutcome {
-  // The snapshot already held exactly the source's bytes: nothing was written.
-  bool unchanged = false;
-  // The snapshot file as the copy found it, before writing anything.
-  FileStamp found{};
+// The snapshot's two files: the database and its write-ahead log.
+struct SnapshotStamp {
+  FileStamp main{};
+  FileStamp wal{};
+  bool operator==(const SnapshotStamp&) const = default;
 };
 
-// Makes `snapshot` (created 0666 less umask) hold exactly the bytes of
-// `source`, streamed, never holding the whole file in memory. An existing
-// snapshot is compared block by block and only the blocks that differ are
-// rewritten: between passes the library rarely changes, and reading the old
-// copy costs less than writing a new one. A missing or unreadable source
-// leaves the snapshot untouched. A symbolic link or anything but a regular
-// file at `snapshot` is refused. Only the main database file is copied; its
-// -wal and -shm files are not.
-Result<CopyOutcome> CopyDatabase(const std::string& source = kKoboDatabasePath,
-                                 const std::string& snapshot = kSnapshotPath);
+struct CopyOutcome {
+  // The snapshot's files already held exactly the bytes copied: nothing was
+  // written, so they hold the same committed state as before.
+  bool unchanged = false;
+  // The snapshot's files as the copy found them, before writing anything.
+  SnapshotStamp found{};
+};
 
-// The snapshot file's stamp now; call it with no connection open on it.
-Result<FileStamp> StampSnapshot(const std::string& snapshot = kSnapshotPath);
+// How long a copy keeps trying while the library is busy: a writer holds it,
+// or it was opened while being copied. Each try after a pause twice as long
+// as the one before.
+struct CopyLimits {
+  int attempts = 5;
+  std::chrono::milliseconds first_pause{25};
+  std::chrono::milliseconds time{2000};
+};
+
+// Makes `snapshot` (created 0666 less umask) and `snapshot`-wal hold one
+// committed state of the database `source` that the e-reader's software may
+// be writing meanwhile: a byte copy of its main file and of its -wal, taken
+// while a read transaction (or SQLite's shared lock) holds that state still.
+// Uncommitted data is never copied. The files are streamed and compared
+// block by block with the old copy, rewriting only what differs. Creates no
+// file beside `source` and keeps none of its files open afterwards. A missing
+// or unreadable source leaves the snapshot untouched; a busy one fails after
+// `limits`. A symbolic link or anything but a regular file at the snapshot's
+// paths is refused; its stale -shm and -journal are removed.
+Result<CopyOutcome> CopyDatabase(const std::string& source = kKoboDatabasePath,
+                                 const std::string& snapshot = kSnapshotPath, const CopyLimits& limits = {});
+
+// The snapshot's files' stamps now; call it with no connection open on them.
+SnapshotStamp StampSnapshot(const std::string& snapshot = kSnapshotPath);
 
 // Opens the snapshot read-write with the driver's defaults, apart from a page
-// cache capped at 1 MiB: a pass reads most pages once, so a larger cache buys
-// no speed, and memory stays flat whatever the library's size. Does not read
+// cache capped at 1 MiB (a pass reads most pages once, so a larger cache buys
+// no speed, and memory stays flat whatever the library's size) and no
+// checkpoint on close: the snapshot's files keep the bytes CopyDatabase
+// wrote, so the next copy can tell whether anything changed. Does not read
 // the file: a snapshot that is not a database fails in QueryBooks.
 Result<Database> OpenDatabase(const std::string& snapshot = kSnapshotPath);
 

@@ -2,8 +2,10 @@
 // the next. Between two passes the library seldom changes, and on a large one
 // the queries cost several times the copy itself; a pass whose snapshot
 // holds the very bytes these answers came from uses them instead of asking
-// the database again. The answers depend on those bytes alone, so such a pass
-// logs, sends and stores exactly what it would have after asking.
+// the database again. Those bytes (the main file and its -wal) hold exactly
+// one committed state of the library and the answers depend on that state
+// alone, so such a pass logs, sends and stores exactly what it would have
+// after asking.
 #pragma once
 
 #include <cstdint>
@@ -21,9 +23,9 @@ struct HighlightSummary {
 };
 
 struct LibraryMemo {
-  // The snapshot file as the pass that filled the memo left it; empty while
-  // a pass is using it.
-  std::optional<kobo::FileStamp> stamp;
+  // The snapshot's files as the pass that filled the memo left them; empty
+  // while a pass is using it.
+  std::optional<kobo::SnapshotStamp> stamp;
   std::vector<kobo::Book> books;  // as the books query listed them
   // One per book; empty where the book's highlights were never read, or
   // their query failed.

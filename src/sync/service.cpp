@@ -67,7 +67,7 @@ void Service::runPass() {
     return;
   }
   // The last pass's answers hold only for the very bytes they came from, in
-  // a snapshot file that nothing touched since that pass ended.
+  // snapshot files that nothing touched since that pass ended.
   if (memo_ && memo_->stamp && copied->unchanged && *memo_->stamp == copied->found) {
     memo_->stamp.reset();
   } else {
@@ -109,13 +109,9 @@ void Service::runPass() {
     log_.Info("sync complete");
   }
 
-  // Stamped with the connection closed, as the next pass will find the file
-  // if nothing else writes to it.
-  if (Result<kobo::FileStamp> stamp = kobo::StampSnapshot(options_.snapshot_path)) {
-    memo_->stamp = *stamp;
-  } else {
-    memo_.reset();
-  }
+  // Stamped with the connection closed, as the next pass will find the files
+  // if nothing else writes to them.
+  memo_->stamp = kobo::StampSnapshot(options_.snapshot_path);
 }
 
 Status Service::ensureValidToken() {

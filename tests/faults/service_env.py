@@ -36,9 +36,12 @@ def connect_device(access_token):
         f.write(bytes([0x08, 0x01]) + records.proto_string(3, f"http://127.0.0.1:{STANDIN_PORT}/graphql"))
 
 
-def start_standin(mode="script"):
-    proc = subprocess.Popen([os.path.join(binary_dir(), "bindle-standin"), "--port", str(STANDIN_PORT),
-                             "--mode", mode], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+def start_standin(mode="script", record=None):
+    """`record`: a file that receives every request, one JSON line each."""
+    args = [os.path.join(binary_dir(), "bindle-standin"), "--port", str(STANDIN_PORT), "--mode", mode]
+    if record:
+        args += ["--record", record]
+    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_until(lambda: port_open(STANDIN_PORT), what="stand-in")
     return proc
 

@@ -1,13 +1,17 @@
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 #include "kobo/fixture/kobo_fixture.h"
@@ -89,17 +93,31 @@ TEST(CopyDatabase, MissingSourceLeavesTheOldCopyAlone) {
   EXPECT_EQ(ReadFile(dir / "snapshot.db-wal"), "previous wal");
 }
 
+// At the copy, and at its -wal, written when the library has one.
 TEST(CopyDatabase, RefusesALinkPlantedAtTheCopy) {
-  TempDir dir;
-  WriteFile(dir / "KoboReader.sqlite", "library");
-  WriteFile(dir / "victim", "precious");
-  std::filesystem::create_symlink(dir / "victim", dir / "snapshot.db");
+  struct Case {
+    const char* link;
+    const char* context;
+  };
+  for (const Case& c : {Case{"snapshot.db", "create temp database"}, Case{"snapshot.db-wal", "copy database"}}) {
+    SCOPED_TRACE(c.link);
+    TempDir dir;
+    // A library open in WAL mode, with a commit in its -wal.
+    auto library = fixture::LibraryBuilder::Create(dir / "KoboReader.sqlite");
+    ASSERT_TRUE(library);
+    ASSERT_TRUE(library->HoldWal());
+    ASSERT_TRUE(library->AddBook({.content_id = "book"}));
+    WriteFile(dir / "victim", "precious");
+    std::filesystem::create_symlink(dir / "victim", dir / c.link);
 
-  Result<CopyOutcome> copied = CopyDatabase(dir / "KoboReader.sqlite", dir / "snapshot.db");
-  ASSERT_FALSE(copied);
-  EXPECT_EQ(copied.error().Text(),
-            "create temp database: open " + (dir / "snapshot.db") + ": Too many levels of symbolic links");
-  EXPECT_EQ(ReadFile(dir / "victim"), "precious");
+    Result<CopyOutcome> copied = CopyDatabase(dir / "KoboReader.sqlite", dir / "snapshot.db");
+    ASSERT_FALSE(copied);
+    EXPECT_EQ(copied.error().Text(),
+              std::string(c.context) + ": open " + (dir / c.link) + ": Too many levels of symbolic links");
+    EXPECT_EQ(ReadFile(dir / "victim"), "precious");
+  }
+  TempDir dir;
+  std::filesystem::create_symlink(dir / "victim", dir / "snapshot.db");
   EXPECT_FALSE(OpenDatabase(dir / "snapshot.db")) << "the driver must not follow it either";
 }
 
@@ -182,13 +200,12 @@ TEST(CopyDatabase, StampShowsAnyWriteBetweenTwoCopies) {
   const std::string snapshot = dir / "snapshot.db";
   WriteFile(dir / "KoboReader.sqlite", patternedBytes(100000));
   ASSERT_TRUE(CopyDatabase(dir / "KoboReader.sqlite", snapshot));
-  Result<FileStamp> after_pass = StampSnapshot(snapshot);
-  ASSERT_TRUE(after_pass);
+  const SnapshotStamp after_pass = StampSnapshot(snapshot);
 
   Result<CopyOutcome> untouched = CopyDatabase(dir / "KoboReader.sqlite", snapshot);
   ASSERT_TRUE(untouched);
   EXPECT_TRUE(untouched->unchanged);
-  EXPECT_EQ(untouched->found, *after_pass);
+  EXPECT_EQ(untouched->found, after_pass);
 
   // Rewritten with the same bytes by someone else: same content, new stamp.
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the clock's coarse tick
@@ -196,7 +213,7 @@ TEST(CopyDatabase, StampShowsAnyWriteBetweenTwoCopies) {
   Result<CopyOutcome> rewritten = CopyDatabase(dir / "KoboReader.sqlite", snapshot);
   ASSERT_TRUE(rewritten);
   EXPECT_TRUE(rewritten->unchanged);
-  EXPECT_FALSE(rewritten->found == *after_pass);
+  EXPECT_FALSE(rewritten->found == after_pass);
 }
 
 TEST(CopyDatabase, RefusesAnythingButARegularFileAtTheCopy) {
@@ -208,10 +225,38 @@ TEST(CopyDatabase, RefusesAnythingButARegularFileAtTheCopy) {
   EXPECT_EQ(copied.error().Text(), "create temp database: " + (dir / "snapshot.db") + " is not a regular file");
 }
 
-// Changes the e-reader holds only in its -wal file are not in the copy.
-TEST(CopyDatabase, CopiesOnlyTheMainFile) {
+std::vector<std::string> BookIds(const std::string& snapshot) {
+  std::vector<std::string> ids;
+  auto db = OpenDatabase(snapshot);
+  EXPECT_TRUE(db);
+  if (!db) return ids;
+  auto books = QueryBooks(*db);
+  EXPECT_TRUE(books) << books.error().Text();
+  if (books) {
+    for (const Book& book : *books) ids.push_back(book.ID);
+  }
+  std::sort(ids.begin(), ids.end());
+  return ids;
+}
+
+// Every file beside the library, with its bytes; only the names of -shm
+// files, where SQLite's readers keep their read marks.
+std::map<std::string, std::string> FilesIn(const std::string& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    const bool shm = name.size() > 4 && name.compare(name.size() - 4, 4, "-shm") == 0;
+    files[name] = shm ? std::string() : ReadFile(entry.path().string());
+  }
+  return files;
+}
+
+// Commits the e-reader's software holds only in its -wal, with its
+// connection open, are in the copy; its files are left as they were.
+TEST(CopyDatabase, CopiesWhatAnOpenWriterHoldsInItsWal) {
   TempDir dir;
-  const std::string source = dir / "KoboReader.sqlite";
+  std::filesystem::create_directory(dir / "kobo");
+  const std::string source = dir / "kobo/KoboReader.sqlite";
   auto library = fixture::LibraryBuilder::Create(source);
   ASSERT_TRUE(library) << library.error().Text();
   fixture::BookRow checkpointed{.content_id = "book-in-main-file"};
@@ -222,14 +267,102 @@ TEST(CopyDatabase, CopiesOnlyTheMainFile) {
   fixture::BookRow pending{.content_id = "book-only-in-wal"};
   ASSERT_TRUE(library->AddBook(pending));
   ASSERT_TRUE(library->AddBookmark({.volume_id = pending.content_id}));
+  const auto before = FilesIn(dir / "kobo");
 
+  Result<CopyOutcome> copied = CopyDatabase(source, dir / "snapshot.db");
+  ASSERT_TRUE(copied) << copied.error().Text();
+  EXPECT_EQ(BookIds(dir / "snapshot.db"), (std::vector<std::string>{"book-in-main-file", "book-only-in-wal"}));
+  EXPECT_TRUE(FilesIn(dir / "kobo") == before);
+
+  // Hidden in the -wal too: the next copy sees it, and says it changed.
+  ASSERT_TRUE(library->Exec("UPDATE Bookmark SET Hidden = 'true' WHERE VolumeID = 'book-in-main-file'"));
+  Result<CopyOutcome> again = CopyDatabase(source, dir / "snapshot.db");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_FALSE(again->unchanged);
+  EXPECT_EQ(BookIds(dir / "snapshot.db"), (std::vector<std::string>{"book-only-in-wal"}));
+}
+
+// With nobody holding the library open, the copy creates nothing beside it,
+// in either journal mode, and copying it twice finds nothing changed.
+TEST(CopyDatabase, LeavesNoFileBesideALibraryNobodyHasOpen) {
+  for (fixture::JournalMode mode : {fixture::JournalMode::kWal, fixture::JournalMode::kDelete}) {
+    SCOPED_TRACE(mode == fixture::JournalMode::kWal ? "wal" : "delete");
+    TempDir dir;
+    std::filesystem::create_directory(dir / "kobo");
+    const std::string source = dir / "kobo/KoboReader.sqlite";
+    {
+      auto library = fixture::LibraryBuilder::Create(source, fixture::ColorColumn::kPresent, mode);
+      ASSERT_TRUE(library);
+      ASSERT_TRUE(library->AddBook({.content_id = "book"}));
+      ASSERT_TRUE(library->AddBookmark({.volume_id = "book"}));
+      ASSERT_TRUE(library->Close());
+    }
+    const auto before = FilesIn(dir / "kobo");
+    ASSERT_EQ(before.size(), 1u);
+
+    ASSERT_TRUE(CopyDatabase(source, dir / "snapshot.db"));
+    EXPECT_EQ(BookIds(dir / "snapshot.db"), (std::vector<std::string>{"book"}));
+    Result<CopyOutcome> again = CopyDatabase(source, dir / "snapshot.db");
+    ASSERT_TRUE(again) << again.error().Text();
+    EXPECT_TRUE(again->unchanged);
+    EXPECT_TRUE(FilesIn(dir / "kobo") == before);
+  }
+}
+
+// A writer in another process holding the library's exclusive lock, its
+// transaction spilled into the main file: the copy gives up after its
+// attempts, and the snapshot never holds the uncommitted rows.
+TEST(CopyDatabase, GivesUpOnALibraryAWriterHoldsExclusively) {
+  TempDir dir;
+  const std::string source = dir / "KoboReader.sqlite";
+  {
+    auto library = fixture::LibraryBuilder::Create(source, fixture::ColorColumn::kPresent,
+                                                   fixture::JournalMode::kDelete);
+    ASSERT_TRUE(library);
+    ASSERT_TRUE(library->AddBook({.content_id = "committed"}));
+    ASSERT_TRUE(library->AddBookmark({.volume_id = "committed"}));
+    ASSERT_TRUE(library->Close());
+  }
+  int ready[2];
+  int done[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    sqlite3* db = nullptr;
+    sqlite3_open(source.c_str(), &db);
+    int rc = sqlite3_exec(db,
+                          "PRAGMA cache_size=2; BEGIN EXCLUSIVE;"
+                          "CREATE TABLE spill(x); INSERT INTO spill SELECT randomblob(900) FROM"
+                          " (WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<500) SELECT i FROM n);"
+                          "UPDATE Bookmark SET Hidden = 'true';",
+                          nullptr, nullptr, nullptr);
+    char byte = rc == SQLITE_OK ? 'y' : 'n';
+    (void)!::write(ready[1], &byte, 1);
+    (void)!::read(done[0], &byte, 1);
+    ::_exit(0);  // the transaction is never committed
+  }
+  char byte = 0;
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  ASSERT_EQ(byte, 'y');
+  struct stat st {};
+  ASSERT_EQ(::stat((source + "-journal").c_str(), &st), 0) << "the writer must have begun writing";
+
+  Result<CopyOutcome> copied = CopyDatabase(source, dir / "snapshot.db", {.attempts = 3, .first_pause = std::chrono::milliseconds(5)});
+  (void)!::write(done[1], "x", 1);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().Text(), "copy database: " + source + ": database is locked (gave up after 3 attempts)");
+
+  // The writer gone, its hot journal rolled back by the next reader that may
+  // write: the committed state is copied.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(source.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, "SELECT count(*) FROM content", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
   ASSERT_TRUE(CopyDatabase(source, dir / "snapshot.db"));
-  auto db = OpenDatabase(dir / "snapshot.db");
-  ASSERT_TRUE(db);
-  auto books = QueryBooks(*db);
-  ASSERT_TRUE(books) << books.error().Text();
-  ASSERT_EQ(books->size(), 1u);
-  EXPECT_EQ((*books)[0].ID, "book-in-main-file");
+  EXPECT_EQ(BookIds(dir / "snapshot.db"), (std::vector<std::string>{"committed"}));
 }
 
 // A connection killed with the snapshot open leaves its -wal behind; the next

@@ -360,6 +360,40 @@ TEST_F(SyncServiceTest, AnUnchangedLibraryStillUploadsWhatTheRecordsLack) {
   EXPECT_EQ(Record("notes")->highlight_count(), 2);
 }
 
+// The e-reader's software keeps the library open and its newest commits only
+// in the -wal: each reaches the service in the next pass, a hidden highlight
+// too, while the main file never changes; a pass after them sends nothing.
+TEST_F(SyncServiceTest, CommitsHeldInTheWalOfAnOpenLibraryReachTheService) {
+  auto library = kobo::fixture::LibraryBuilder::Create(dir_ / "KoboReader.sqlite");
+  ASSERT_TRUE(library) << library.error().Text();
+  ASSERT_TRUE(library->AddBook(kDune.row));
+  for (const BookmarkRow& h : kDune.highlights) ASSERT_TRUE(library->AddBookmark(h));
+  ASSERT_TRUE(library->Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  ASSERT_TRUE(library->HoldWal());
+  const std::string main_file = kobo::ReadFile(dir_ / "KoboReader.sqlite");
+  Login(kValidToken);
+  service_->run();
+  ASSERT_EQ(Operations(), (std::vector<std::string>{"resolveBook", "createBook"}));
+
+  BookmarkRow added = Highlight("Only in the log.", "2024-06-03T09:00:00Z");
+  added.volume_id = kDune.row.content_id;
+  added.bookmark_id = "added";
+  ASSERT_TRUE(library->AddBookmark(added));
+  service_->run();
+  ASSERT_EQ(Operations().size(), 3u);
+  EXPECT_EQ(Variables(2)["annotations"].size(), 3u);
+
+  ASSERT_TRUE(library->Exec("UPDATE Bookmark SET Hidden = 'true' WHERE BookmarkID = 'added'"));
+  service_->run();
+  ASSERT_EQ(Operations().size(), 4u);
+  EXPECT_EQ(Variables(3)["annotations"].size(), 2u);
+  EXPECT_EQ(Record(kDune.row.content_id)->highlight_count(), 2);
+
+  service_->run();
+  EXPECT_EQ(Operations().size(), 4u);
+  EXPECT_TRUE(kobo::ReadFile(dir_ / "KoboReader.sqlite") == main_file);
+}
+
 TEST_F(SyncServiceTest, RefreshesAnExpiringTokenBeforeTheSnapshot) {
   struct Case {
     std::int64_t expires_in;

@@ -1,0 +1,74 @@
+#include "kobo/source_read.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+
+#include <cerrno>
+
+namespace bindle::kobo {
+namespace {
+
+// SQLite's lock bytes (os.h): far beyond any page a library uses.
+constexpr off_t kPendingByte = 0x40000000;
+constexpr off_t kSharedFirst = kPendingByte + 2;
+constexpr off_t kSharedSize = 510;
+
+int setLock(int fd, short type, off_t start, off_t length) {
+  struct flock lock {};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = start;
+  lock.l_len = length;
+  int rc;
+  do {
+    rc = ::fcntl(fd, F_SETLK, &lock);
+  } while (rc != 0 && errno == EINTR);
+  return rc == 0 ? 0 : errno;
+}
+
+bool busyCode(int rc) {
+  int primary = rc & 0xff;
+  // READONLY_ROLLBACK: a rollback journal that a writer has not finished
+  // with, which a read-only connection cannot replay; PROTOCOL: WAL locks
+  // that kept changing under the reader.
+  return primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_PROTOCOL ||
+         rc == SQLITE_READONLY_ROLLBACK;
+}
+
+}  // namespace
+
+Result<bool> LockShared(int fd) {
+  // The pending byte first, as SQLite does: a writer waiting for EXCLUSIVE
+  // holds it, and new readers must not starve that writer.
+  int err = setLock(fd, F_RDLCK, kPendingByte, 1);
+  if (err == EACCES || err == EAGAIN) return false;
+  if (err != 0) return ErrnoError("lock", err);
+  err = setLock(fd, F_RDLCK, kSharedFirst, kSharedSize);
+  setLock(fd, F_UNLCK, kPendingByte, 1);
+  if (err == EACCES || err == EAGAIN) return false;
+  if (err != 0) return ErrnoError("lock", err);
+  return true;
+}
+
+void UnlockShared(int fd) { setLock(fd, F_UNLCK, kPendingByte, 2 + kSharedSize); }
+
+void SourceCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+
+Result<SourceConnection> BeginReadTransaction(const std::string& path) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  SourceConnection db(raw);
+  if (rc != SQLITE_OK) {
+    return Error(ErrorCode::kIo, "open " + path + ": " + (raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  }
+  sqlite3_extended_result_codes(raw, 1);
+  // The deferred BEGIN takes no lock; reading the schema cookie starts the
+  // read transaction, which then lasts until the connection closes.
+  rc = sqlite3_exec(raw, "BEGIN; PRAGMA schema_version", nullptr, nullptr, nullptr);
+  if (rc == SQLITE_OK) return db;
+  rc = sqlite3_extended_errcode(raw);
+  if (busyCode(rc)) return SourceConnection();
+  return Error(ErrorCode::kIo, "read " + path + ": " + sqlite3_errmsg(raw));
+}
+
+}  // namespace bindle::kobo
