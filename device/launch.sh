@@ -3,6 +3,11 @@
 # whenever it ends. udev runs it (98-bindle.rules) and must not wait, so it
 # returns at once and leaves a watcher ("launch.sh watch") in its own session.
 # Running it while a watcher is alive does nothing. BusyBox sh compatible.
+# It starts the daemon on any kernel the readers have shipped (2.6.35 on).
+#
+# launch.log records each start (with the kernel release) and each end;
+# daemon-stderr.log beside it keeps the newest part of the daemon's standard
+# error, where a fatal start-up line goes.
 #
 # An empty file named bindle-uninstall in the reader's .kobo folder makes the
 # next watcher remove the daemon, its state and this start-up hook instead.
@@ -24,6 +29,7 @@ onboard=${BINDLE_LAUNCH_ONBOARD:-$onboard}
 lock=${BINDLE_LAUNCH_LOCK:-$lock}
 events=${BINDLE_LAUNCH_EVENTS:-$events}
 daemon=$dir/bindle
+errors=$dir/daemon-stderr.log
 
 note() {
   # A short record of starts and ends, kept under 32 KB.
@@ -56,18 +62,36 @@ uninstall() {
   rm -rf "$state" "$dir" "$lock"
 }
 
-# The daemon's C library is built for Linux 3.2 and later.
-kernel_supported() {
-  set -- $(uname -r | sed 's/[^0-9]/ /g')
-  [ "${1:-0}" -gt 3 ] || { [ "${1:-0}" -eq 3 ] && [ "${2:-0}" -ge 2 ]; }
+# Copies standard input to $errors, moving the file to $errors.old once it
+# holds 16 KiB: each stays under 32 KiB, and the two hold at least the newest
+# 16 KiB. dd copies each chunk
+# as it arrives (up to 16 reads of at most 1 KiB) and says "0+0 records in"
+# at the end of the input; a shell loop reading line by line would make one
+# system call per byte. It never stops before its input ends: the daemon
+# would die of SIGPIPE at its next line.
+keep_errors() {
+  command -v dd >/dev/null 2>&1 || { cat >/dev/null; return; }
+  while :; do
+    size=$(wc -c <"$errors" 2>/dev/null) || size=0
+    [ "$size" -lt 16384 ] || mv -f "$errors" "$errors.old" 2>/dev/null
+    copied=$(LC_ALL=C dd bs=1024 count=16 2>&1 >>"$errors") ||
+      copied=$(LC_ALL=C dd bs=1024 count=16 2>&1 >/dev/null)
+    case $copied in 0+0*) return ;; esac
+  done
+}
+
+# Runs the daemon once, its standard error through keep_errors, and leaves
+# its exit status in $status.
+run_daemon() {
+  rm -f "$lock/status"
+  nice=
+  command -v nice >/dev/null 2>&1 && nice="nice -n 10"
+  { $nice "$daemon" </dev/null 2>&1 >/dev/null; echo $? >"$lock/status"; } | keep_errors
+  status=$(cat "$lock/status" 2>/dev/null) || status=unknown
 }
 
 watch() {
   take_lock || exit 0
-  if ! kernel_supported; then
-    note "kernel $(uname -r) is older than 3.2, which the daemon needs; not starting it"
-    exit 0
-  fi
   trap 'rm -rf "$lock"' EXIT
   trap 'exit 0' TERM INT HUP
 
@@ -87,16 +111,11 @@ watch() {
   delay=5
   while :; do
     started=$(date +%s)
-    note "starting $daemon"
-    if command -v nice >/dev/null 2>&1; then
-      nice -n 10 "$daemon" </dev/null >/dev/null 2>&1
-    else
-      "$daemon" </dev/null >/dev/null 2>&1
-    fi
-    status=$?
+    note "starting $daemon on kernel $(uname -r)"
+    run_daemon
     # Quick failures back off up to five minutes; a long run resets the delay.
     if [ $(($(date +%s) - started)) -ge 60 ]; then delay=5; fi
-    note "daemon ended with status $status; starting again in ${delay}s"
+    note "daemon ended with status $status; starting again in ${delay}s (its standard error: $errors)"
     sleep "$delay"
     delay=$((delay * 2))
     [ "$delay" -gt 300 ] && delay=300
