@@ -60,10 +60,12 @@ fuzz: deps
 # The e-reader: ARMv7 hard-float build with Debian's cross toolchain, the
 # install archive build-armhf/KoboRoot.tgz, and its tests under qemu-arm.
 DEVICE_BUILD ?= build-armhf
-# Unit test programs run under emulation by device-unit-test. mdns_test is
-# left out: qemu-user does not emulate the IP_MULTICAST_ALL socket option.
+# Unit test programs run under emulation by device-unit-test: every one but
+# mdns_test (qemu-user does not emulate the IP_MULTICAST_ALL socket option)
+# and standin_test (the stand-in service only ever runs on the build machine).
 DEVICE_TESTS ?= base_test state_test logging_test kobo_test config_test graphql_body_test \
-  graphql_client_test graphql_trusted_roots_test web_test
+  graphql_client_test graphql_trusted_roots_test web_test auth_test sync_text_test \
+  sync_scheduler_test sync_service_test web_and_sync_test
 
 device-deps:
 	@scripts/deps.sh --device

@@ -64,12 +64,14 @@ uninstall() {
 
 # Copies standard input to $errors, moving the file to $errors.old once it
 # holds 16 KiB: each stays under 32 KiB, and the two hold at least the newest
-# 16 KiB. dd copies each chunk
-# as it arrives (up to 16 reads of at most 1 KiB) and says "0+0 records in"
-# at the end of the input; a shell loop reading line by line would make one
-# system call per byte. It never stops before its input ends: the daemon
-# would die of SIGPIPE at its next line.
+# 16 KiB. dd copies each chunk as it arrives (up to 16 reads of at most
+# 1 KiB); a shell loop reading line by line would make one system call per
+# byte. The input ends when dd says "0+0 records in", or, should a dd word
+# that differently, once the daemon has left its status: then cat copies
+# what is left. It never stops before its input ends, or the daemon would die
+# of SIGPIPE at its next line.
 keep_errors() {
+  # Without dd nothing is kept, rather than a file without bound.
   command -v dd >/dev/null 2>&1 || { cat >/dev/null; return; }
   while :; do
     size=$(wc -c <"$errors" 2>/dev/null) || size=0
@@ -77,6 +79,11 @@ keep_errors() {
     copied=$(LC_ALL=C dd bs=1024 count=16 2>&1 >>"$errors") ||
       copied=$(LC_ALL=C dd bs=1024 count=16 2>&1 >/dev/null)
     case $copied in 0+0*) return ;; esac
+    if [ -e "$lock/status" ]; then
+      # No more than a pipe's buffer is left.
+      cat >>"$errors" 2>/dev/null || cat >/dev/null
+      return
+    fi
   done
 }
 
