@@ -115,6 +115,12 @@ watch() {
 
   # The daemon reads no environment; nothing is to be injected into it either.
   unset LD_PRELOAD LD_LIBRARY_PATH
+  # Kernels before 3.0 lack sendmmsg, with which the C library's resolver
+  # sends its A and AAAA queries together: every look-up would fail. Told to
+  # send one query at a time, it uses send instead.
+  case $(uname -r) in
+    2.*) export RES_OPTIONS=single-request ;;
+  esac
   delay=5
   while :; do
     started=$(date +%s)

@@ -37,14 +37,18 @@ out=$(mktemp -d /tmp/device-test.XXXXXX)
 app=/usr/local/bin/bindle-daemon
 state=/usr/local/bin/bindle
 standin_port=18443
+api_host=127.0.0.1
+dns_pid=
 daemon_pid=
 standin_pid=
 passed=0
 failed=0
 
 cleanup() {
+  set +e  # a killed process's status must not end the clean-up
   [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null
   [ -n "$standin_pid" ] && kill "$standin_pid" 2>/dev/null && wait "$standin_pid" 2>/dev/null
+  [ -n "$dns_pid" ] && kill "$dns_pid" 2>/dev/null && wait "$dns_pid" 2>/dev/null
   for m in proc dev/null dev/zero dev/urandom dev/random; do umount "$root/$m" 2>/dev/null || true; done
   rm -rf "$root" "$out"
 }
@@ -115,7 +119,7 @@ connected_reader() {
   local token
   token="$(printf '{"alg":"HS256"}' | b64url).$(printf '{"exp":%d}' $(($(date +%s) + 86400)) | b64url).c2ln"
   record UserState "access_token: \"$token\" refresh_token: \"refresh-1\"" >"$root$state/user"
-  record DevConfig "dev_mode: true api_url: \"https://127.0.0.1:$standin_port/graphql\"" >"$root$state/config"
+  record DevConfig "dev_mode: true api_url: \"https://$api_host:$standin_port/graphql\"" >"$root$state/config"
   chmod 600 "$root$state/user"
 }
 
@@ -207,24 +211,58 @@ stop_daemon
 missing=getrandom,rseq,clone3,copy_file_range,statx,membarrier
 # Each run has its own System V IPC namespace: OpenSSL leaves a mark there
 # once the kernel's pool is ready, which would spare the next run the wait.
-old_kernel=(unshare --ipc strace -f -qq --seccomp-bpf -o /dev/null -e "trace=$missing" -e "inject=$missing:error=ENOSYS")
+refused=(unshare --ipc strace -f -qq --seccomp-bpf -o /dev/null -e "trace=$missing" -e "inject=$missing:error=ENOSYS")
 
-# The daemon's own system calls, as qemu-arm saw and answered them.
-# Its lines can interleave when threads make calls at once.
-refused_to_daemon() { grep -aEq " $1\(.*\) = -1 errno=38 " "$root/tmp/qemu-strace"; }
-urandom_read() { grep -aEq ' open(at)?\([^)]*"/dev/urandom"' "$root/tmp/qemu-strace"; }
+# The daemon's own system calls, as qemu-arm saw them. A call's result can
+# land lines later when threads make calls at once, so what shows that a
+# refused call was refused is the fallback that follows it.
+called() { grep -aq " $1(" "$root/tmp/qemu-strace"; }
+opened() { grep -aEq " open(at)?\(.*\"$1\"" "$root/tmp/qemu-strace"; }
 
-run "kernel 3.0.35, newer system calls refused" "${old_kernel[@]}" -- -r 3.0.35 -strace -D /tmp/qemu-strace
-for call in getrandom copy_file_range; do
-  check "kernel 3.0.35: the daemon was refused $call" refused_to_daemon "$call"
-done
+run "kernel 3.0.35, newer system calls refused" "${refused[@]}" -- -r 3.0.35 -strace -D /tmp/qemu-strace
+check "kernel 3.0.35: getrandom refused, OpenSSL read /dev/urandom" eval 'called getrandom && opened /dev/urandom'
+check "kernel 3.0.35: copy_file_range refused, the copy used sendfile" eval 'called copy_file_range && called sendfile64'
 # qemu-arm names the arm calls it does not know by number: 398 is rseq.
 check "kernel 3.0.35: the C library was refused rseq" grep -aq ' Unknown syscall 398$' "$root/tmp/qemu-strace"
-check "kernel 3.0.35: OpenSSL took its entropy from /dev/urandom" urandom_read
 stop_daemon
 
-run "kernel 2.6.35, newer system calls refused" "${old_kernel[@]}" -- -r 2.6.35
+run "kernel 2.6.35, newer system calls refused" "${refused[@]}" -- -r 2.6.35
 stop_daemon
+
+# 2.6.35 also lacks sendmmsg, which qemu makes of sendmsg calls and so
+# cannot be refused here. The launcher tells the resolver not to use it on
+# such kernels; this run looks the service's name up through a name server
+# on loopback and checks that the daemon asked it without sendmmsg. (The
+# stand-in's certificate does not name standin.test: the pass goes no
+# further, and curl answers "localhost" itself.)
+/usr/bin/python3 - "$out/dns" <<'DNS' &
+import socket, sys
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind(("127.0.0.1", 53))
+open(sys.argv[1] + ".ready", "w").close()
+while True:
+    q, peer = s.recvfrom(512)
+    end = q.index(b"\0", 12) + 5  # the question: name, type, class
+    with open(sys.argv[1] + ".log", "ab") as log:
+        log.write(q[12:end - 4] + b"\n")
+    a = q[end - 4:end - 2] == b"\0\1"  # type A gets 127.0.0.1, others nothing
+    head = q[:2] + b"\x81\x80" + q[4:6] + (b"\0\1" if a else b"\0\0") + b"\0\0\0\0"
+    answer = b"\xc0\x0c\0\1\0\1\0\0\0\x3c\0\4\x7f\0\0\1" if a else b""
+    s.sendto(head + q[12:end] + answer, peer)
+DNS
+dns_pid=$!
+poll 10 test -e "$out/dns.ready"
+mkdir -p "$root/etc"
+echo "nameserver 127.0.0.1" >"$root/etc/resolv.conf"
+api_host=standin.test
+start_daemon "${refused[@]}" env RES_OPTIONS=single-request -- -r 2.6.35 -strace -D /tmp/qemu-strace
+asked() { grep -aq standin "$out/dns.log" 2>/dev/null; }
+check "kernel 2.6.35: the daemon looks the service up through the name server" wait_for 60 asked
+check "kernel 2.6.35: the resolver asks one query at a time, without sendmmsg" \
+  eval '! called sendmmsg'
+stop_daemon
+api_host=127.0.0.1
+rm -f "$root/etc/resolv.conf"
 
 # Just after boot on such a kernel, /dev/random blocks until the kernel's
 # pool is seeded, and OpenSSL (with no getrandom) waits for that once. A
@@ -232,7 +270,7 @@ stop_daemon
 umount "$root/dev/random"
 rm -f "$root/dev/random"
 mkfifo "$root/dev/random"
-start_daemon "${old_kernel[@]}" -- -r 3.0.35
+start_daemon "${refused[@]}" -- -r 3.0.35
 check "entropy late: serves the home page while OpenSSL waits" wait_for 60 home_page
 sleep 3
 check "entropy late: no pass completes, and none fails, before the pool is ready" \
