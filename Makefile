@@ -8,7 +8,7 @@ LAUNCHER   := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMP
 # of the same sources reuses them.
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: all deps build demo test sanitize fuzz tsan bench bench-snapshot clean device-deps device-curl device package device-unit-test device-test
+.PHONY: all deps build demo test sanitize fuzz tsan bench bench-snapshot clean device-deps device-curl device-httplib device package device-unit-test device-test
 
 all: build
 
@@ -61,10 +61,12 @@ fuzz: deps
 # The e-reader: ARMv7 hard-float build with Debian's cross toolchain, the
 # install archive build-armhf/KoboRoot.tgz, and its tests under qemu-arm.
 DEVICE_BUILD ?= build-armhf
-# Unit test programs run under emulation by device-unit-test. mdns_test is
-# left out: qemu-user does not emulate the IP_MULTICAST_ALL socket option.
+# Unit test programs run under emulation by device-unit-test: every one but
+# mdns_test (qemu-user does not emulate the IP_MULTICAST_ALL socket option)
+# and standin_test (the stand-in service only ever runs on the build machine).
 DEVICE_TESTS ?= base_test state_test logging_test kobo_test config_test graphql_body_test \
-  graphql_client_test graphql_trusted_roots_test web_test
+  graphql_client_test graphql_trusted_roots_test web_test auth_test sync_text_test \
+  sync_scheduler_test sync_service_test web_and_sync_test
 
 device-deps:
 	@scripts/deps.sh --device
@@ -77,24 +79,36 @@ device-curl: device-deps
 	@mkdir -p $(DEVICE_BUILD)
 	@JOBS=$(JOBS) scripts/build-device-curl.sh $(DEVICE_BUILD) armhf
 
-# Configured again when this file changes, so that an older build folder
-# picks up the options above.
-$(DEVICE_BUILD)/build.ninja: Makefile | device-deps device-curl
-	cmake -S . -B $(DEVICE_BUILD) -G Ninja $(LAUNCHER) -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake \
-	  -DCMAKE_BUILD_TYPE=MinSizeRel -DBINDLE_DEVICE_CURL=$(abspath $(DEVICE_CURL)) $(CMAKE_ARGS)
+# cpp-httplib built with the e-reader build's 64-bit time_t, once per version
+# (scripts/build-device-httplib.sh says why).
+DEVICE_HTTPLIB := $(DEVICE_BUILD)/httplib/prefix
 
-device: device-deps device-curl $(DEVICE_BUILD)/build.ninja
+device-httplib: device-deps
+	@mkdir -p $(DEVICE_BUILD)
+	@scripts/build-device-httplib.sh $(DEVICE_BUILD)
+
+# Configured again when this file or the toolchain file changes, so that an
+# older build folder picks up the options above.
+$(DEVICE_BUILD)/build.ninja: Makefile cmake/armhf.cmake | device-deps device-curl device-httplib
+	cmake -S . -B $(DEVICE_BUILD) -G Ninja $(LAUNCHER) -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake \
+	  -DCMAKE_BUILD_TYPE=MinSizeRel -DBINDLE_DEVICE_CURL=$(abspath $(DEVICE_CURL)) \
+	  -DBINDLE_DEVICE_HTTPLIB=$(abspath $(DEVICE_HTTPLIB)) $(CMAKE_ARGS)
+
+device: device-deps device-curl device-httplib $(DEVICE_BUILD)/build.ninja
 	cmake --build $(DEVICE_BUILD) -j $(JOBS) --target bindle
 	scripts/package-device.sh $(DEVICE_BUILD)
 
 package: device
 
-device-unit-test: device-deps device-curl $(DEVICE_BUILD)/build.ninja
+device-unit-test: device-deps device-curl device-httplib $(DEVICE_BUILD)/build.ninja
 	cmake --build $(DEVICE_BUILD) -j $(JOBS) --target $(DEVICE_TESTS)
 	scripts/device-unit-test.sh $(DEVICE_BUILD) $(DEVICE_TESTS)
 
-device-test: device device-unit-test
-	scripts/device-test.sh $(DEVICE_BUILD)
+# The packaged daemon under qemu-arm against the stand-in service and a
+# sample library, both of them programs of the host build.
+device-test: device device-unit-test $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target bindle-standin kobo-fixture
+	scripts/device-test.sh $(DEVICE_BUILD) $(BUILD)
 
 # Figures of speed and footprint on a large library, each beside a reference
 # measured in the same run: an optimised build in build-bench, run in the

@@ -43,5 +43,12 @@ set(CMAKE_SKIP_BUILD_RPATH ON)
 # 64-bit file offsets and directory cookies on the 32-bit target: without
 # them readdir fails with EOVERFLOW on file systems with 64-bit cookies
 # (seen under qemu-arm on a 64-bit host), and files past 2 GiB cannot be read.
-set(CMAKE_C_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
-set(CMAKE_CXX_FLAGS_INIT "-D_FILE_OFFSET_BITS=64")
+# 64-bit time_t: with Debian 12's 32-bit default, localtime_r fails for any
+# date after January 2038 and the pages would show such dates as nothing.
+# glibc falls back to the 32-bit time calls on kernels without the 64-bit
+# ones (before 5.1, as on every reader). No library the daemon calls takes or
+# returns a time_t except cpp-httplib, which the device build compiles itself
+# with these settings (scripts/build-device-httplib.sh).
+# CMakeLists.txt adds them to every target, also in a build folder
+# configured before they were set here.
+set(BINDLE_TARGET_DEFINITIONS _FILE_OFFSET_BITS=64 _TIME_BITS=64)

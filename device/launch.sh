@@ -5,6 +5,11 @@
 # Running it while a watcher is alive does nothing, which is what the udev
 # rule's later events (wlan0 created when Wi-Fi comes on) meet: the daemon
 # follows wlan0 itself and is never restarted for it. BusyBox sh compatible.
+# It starts the daemon on any kernel the readers have shipped (2.6.35 on).
+#
+# launch.log records each start (with the kernel release) and each end;
+# daemon-stderr.log beside it keeps the newest part of the daemon's standard
+# error, where a fatal start-up line goes.
 #
 # An empty file named bindle-uninstall in the reader's .kobo folder makes the
 # next watcher remove the daemon, its state and this start-up hook instead.
@@ -26,6 +31,7 @@ onboard=${BINDLE_LAUNCH_ONBOARD:-$onboard}
 lock=${BINDLE_LAUNCH_LOCK:-$lock}
 events=${BINDLE_LAUNCH_EVENTS:-$events}
 daemon=$dir/bindle
+errors=$dir/daemon-stderr.log
 
 note() {
   # A short record of starts and ends, kept under 32 KB.
@@ -58,18 +64,43 @@ uninstall() {
   rm -rf "$state" "$dir" "$lock"
 }
 
-# The daemon's C library is built for Linux 3.2 and later.
-kernel_supported() {
-  set -- $(uname -r | sed 's/[^0-9]/ /g')
-  [ "${1:-0}" -gt 3 ] || { [ "${1:-0}" -eq 3 ] && [ "${2:-0}" -ge 2 ]; }
+# Copies standard input to $errors, moving the file to $errors.old once it
+# holds 16 KiB: each stays under 32 KiB, and the two hold at least the newest
+# 16 KiB. dd copies each chunk as it arrives (up to 16 reads of at most
+# 1 KiB); a shell loop reading line by line would make one system call per
+# byte. The input ends when dd says "0+0 records in", or, should a dd word
+# that differently, once the daemon has left its status: then cat copies
+# what is left. It never stops before its input ends, or the daemon would die
+# of SIGPIPE at its next line.
+keep_errors() {
+  # Without dd nothing is kept, rather than a file without bound.
+  command -v dd >/dev/null 2>&1 || { cat >/dev/null; return; }
+  while :; do
+    size=$(wc -c <"$errors" 2>/dev/null) || size=0
+    [ "$size" -lt 16384 ] || mv -f "$errors" "$errors.old" 2>/dev/null
+    copied=$(LC_ALL=C dd bs=1024 count=16 2>&1 >>"$errors") ||
+      copied=$(LC_ALL=C dd bs=1024 count=16 2>&1 >/dev/null)
+    case $copied in 0+0*) return ;; esac
+    if [ -e "$lock/status" ]; then
+      # No more than a pipe's buffer is left.
+      cat >>"$errors" 2>/dev/null || cat >/dev/null
+      return
+    fi
+  done
+}
+
+# Runs the daemon once, its standard error through keep_errors, and leaves
+# its exit status in $status.
+run_daemon() {
+  rm -f "$lock/status"
+  nice=
+  command -v nice >/dev/null 2>&1 && nice="nice -n 10"
+  { $nice "$daemon" </dev/null 2>&1 >/dev/null; echo $? >"$lock/status"; } | keep_errors
+  status=$(cat "$lock/status" 2>/dev/null) || status=unknown
 }
 
 watch() {
   take_lock || exit 0
-  if ! kernel_supported; then
-    note "kernel $(uname -r) is older than 3.2, which the daemon needs; not starting it"
-    exit 0
-  fi
   trap 'rm -rf "$lock"' EXIT
   trap 'exit 0' TERM INT HUP
 
@@ -86,19 +117,20 @@ watch() {
 
   # The daemon reads no environment; nothing is to be injected into it either.
   unset LD_PRELOAD LD_LIBRARY_PATH
+  # Kernels before 3.0 lack sendmmsg, with which the C library's resolver
+  # sends its A and AAAA queries together: every look-up would fail. Told to
+  # send one query at a time, it uses send instead.
+  case $(uname -r) in
+    2.*) export RES_OPTIONS=single-request ;;
+  esac
   delay=5
   while :; do
     started=$(date +%s)
-    note "starting $daemon"
-    if command -v nice >/dev/null 2>&1; then
-      nice -n 10 "$daemon" </dev/null >/dev/null 2>&1
-    else
-      "$daemon" </dev/null >/dev/null 2>&1
-    fi
-    status=$?
+    note "starting $daemon on kernel $(uname -r)"
+    run_daemon
     # Quick failures back off up to five minutes; a long run resets the delay.
     if [ $(($(date +%s) - started)) -ge 60 ]; then delay=5; fi
-    note "daemon ended with status $status; starting again in ${delay}s"
+    note "daemon ended with status $status; starting again in ${delay}s (its standard error: $errors)"
     sleep "$delay"
     delay=$((delay * 2))
     [ "$delay" -gt 300 ] && delay=300

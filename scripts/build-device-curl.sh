@@ -12,15 +12,14 @@
 # HTTP(S) only, on Debian's armhf OpenSSL and zlib. Certificate and host name
 # checks are libcurl's and OpenSSL's own, unchanged.
 #
-# The source comes through apt with a private sources list and state under
-# BUILD_DIR/curl/apt: apt checks the signed Release files and the hashes of
-# the files it fetches; the system's apt configuration is left alone.
+# The source comes through apt as scripts/debian-source.sh describes.
 set -euo pipefail
 
 usage="usage: build-device-curl.sh BUILD_DIR [armhf|native]"
 build=$(cd "${1:?$usage}" && pwd -P)
 target=${2:-armhf}
 repo=$(cd "$(dirname "$0")/.." && pwd -P)
+. "$repo/scripts/debian-source.sh"
 jobs=${JOBS:-2}
 work=$build/curl
 prefix=$work/prefix
@@ -61,29 +60,14 @@ if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$key" ] && [ -f "$prefix/lib/libcur
 fi
 echo "device curl: building libcurl $version for $target (static, HTTP(S) only)" >&2
 
-apt_dir=$work/apt
 rm -rf "$work"
-mkdir -p "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial" "$work/download"
-keyring=/usr/share/keyrings/debian-archive-keyring.gpg
-for suite in "debian bookworm" "debian bookworm-updates" "debian-security bookworm-security"; do
-  set -- $suite
-  echo "deb-src [signed-by=$keyring] http://deb.debian.org/$1 $2 main"
-done >"$apt_dir/sources.list"
-apt_opts=(
-  -o "Dir::Etc::SourceList=$apt_dir/sources.list" -o Dir::Etc::SourceParts=/dev/null
-  -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache" -o Debug::NoLocking=1
-)
-apt-get "${apt_opts[@]}" update -q >&2
-# apt drops to its _apt user for downloads when run as root.
-id _apt >/dev/null 2>&1 && [ "$(id -u)" -eq 0 ] && chown _apt "$work/download"
-(cd "$work/download" && apt-get "${apt_opts[@]}" source --download-only -q "curl=$version" >&2)
-dpkg-source -x "$work/download/curl_${version#*:}.dsc" "$work/src" >&2
+mkdir -p "$work"
+debian_source "$work" curl "$version" "$work/src"
 
-# dpkg-source checks the files against the .dsc, whose hashes apt checked.
 cmake -S "$work/src" -B "$work/build" -G Ninja "${toolchain[@]}" \
   -DCMAKE_INSTALL_PREFIX="$prefix" "${options[@]}" >&2
 cmake --build "$work/build" -j "$jobs" >&2
 cmake --install "$work/build" >&2
 echo "$key" >"$stamp"
-# The download and the build tree are not needed again.
-rm -rf "$work/build" "$work/src" "$work/download" "$apt_dir"
+# The build tree is not needed again.
+rm -rf "$work/build" "$work/src"

@@ -3,7 +3,8 @@
 # runs apt-get; otherwise it prints the exact command and fails.
 #
 # deps.sh --device [PACKAGE...] adds what the ARMv7 build for the e-reader
-# needs: the armhf cross toolchain, the armhf libraries, qemu to run them, and
+# needs: the armhf cross toolchain, the armhf libraries, qemu to run them
+# (and strace, which refuses system calls as an older kernel would), and
 # the armhf development files that cannot sit beside their amd64 twins (see
 # unpack_overlay below).
 set -euo pipefail
@@ -28,7 +29,7 @@ packages=(
 # libraries are armhf's. libctemplate-dev and libldns-dev are not co-installable
 # across architectures, so only their runtime packages are installed here.
 device_packages=(
-  crossbuild-essential-armhf qemu-user-static busybox curl zopfli
+  crossbuild-essential-armhf qemu-user-static strace busybox curl zopfli
   libsqlite3-dev:armhf libprotobuf-dev:armhf libcurl4-openssl-dev:armhf libssl-dev:armhf
   libcpp-httplib-dev:armhf libfmt-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
   libctemplate3:armhf libldns3:armhf
