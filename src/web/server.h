@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "base/build_info.h"
 #include "base/paths.h"
 #include "config/config.h"
 #include "web/embedded_templates.h"
@@ -26,6 +27,10 @@ struct WebOptions {
   std::string log_dir = kStateDir;
   // The page templates; tests substitute broken ones.
   TemplateSource templates = EmbeddedTemplate;
+  // The names under which requests may change state, besides "localhost"
+  // and IP addresses: the device's mDNS name, alone or with this port.
+  std::string device_host = std::string(kHostName) + ".local";
+  int port = kWebPort;
 };
 
 class Server {
@@ -47,6 +52,9 @@ class Server {
   void handleLogout(const httplib::Request& request, httplib::Response& response) const;
   void handleLogs(const httplib::Request& request, httplib::Response& response) const;
   void handleDevMode(const httplib::Request& request, httplib::Response& response) const;
+  // Answers 403 and returns true when the request's Host is not one of the
+  // device's own names: it may have come from a rebound name.
+  bool refuseForeignHost(const httplib::Request& request, httplib::Response& response) const;
 
   const std::string version_;
   state::Manager& state_;
