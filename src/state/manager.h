@@ -19,6 +19,7 @@
 #include "base/mutex.h"
 #include "base/paths.h"
 #include "base/result.h"
+#include "base/secrets.h"
 #include "state/state.pb.h"
 
 namespace bindle::state {
@@ -31,11 +32,14 @@ using bindle::UserState;
 class Manager {
  public:
   // Empty records; touches no file. `dir` holds the files state, user, config.
-  explicit Manager(std::string dir = kStateDir);
+  // `secrets`, when given, is kept up to date with the tokens in memory.
+  explicit Manager(std::string dir = kStateDir, std::shared_ptr<Secrets> secrets = nullptr);
 
   // Creates the directory (0755) and reads the three files in the order
-  // state, user, config. A missing or unreadable file keeps its record; one
-  // that does not decode stops the load with the decoder's error.
+  // state, user, config, each on its own. A missing or unreadable file keeps
+  // its record silently; one that does not decode, or that is not a regular
+  // file, keeps its record too and is named in the error, and the others
+  // still load. Several such failures are joined with "; ".
   Status Load() EXCLUDES(mu_);
 
   std::shared_ptr<const UserState> GetUserState() const EXCLUDES(mu_);
@@ -72,9 +76,10 @@ class Manager {
   std::shared_ptr<const DeviceState> device_state_ GUARDED_BY(mu_);
   std::shared_ptr<const UserState> user_state_ GUARDED_BY(mu_);
   std::shared_ptr<const DevConfig> dev_config_ GUARDED_BY(mu_);
+  const std::shared_ptr<Secrets> secrets_;
 };
 
 // The entry's constructor: a Manager over the device's state directory.
-std::unique_ptr<Manager> NewManager(std::string dir = kStateDir);
+std::unique_ptr<Manager> NewManager(std::string dir = kStateDir, std::shared_ptr<Secrets> secrets = nullptr);
 
 }  // namespace bindle::state
