@@ -228,7 +228,10 @@ void Server::handleIndex(const httplib::Request& request, httplib::Response& res
 }
 
 bool Server::refuseForeignHost(const httplib::Request& request, httplib::Response& response) const {
-  if (IsDeviceHost(request.get_header_value("Host"), options_.device_host, options_.port)) return false;
+  const std::string host = request.get_header_value("Host");
+  for (const std::string& name : options_.device_hosts) {
+    if (IsDeviceHost(host, name, options_.port)) return false;
+  }
   PlainText(response, 403, "unknown host name refused");
   return true;
 }

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/build_info.h"
 #include "base/paths.h"
@@ -28,8 +29,9 @@ struct WebOptions {
   // The page templates; tests substitute broken ones.
   TemplateSource templates = EmbeddedTemplate;
   // The names under which requests may change state, besides "localhost"
-  // and IP addresses: the device's mDNS name, alone or with this port.
-  std::string device_host = std::string(kHostName) + ".local";
+  // and IP addresses, each alone or with `port`: the device's mDNS name, and
+  // the bare host name that the connect link's callback address names.
+  std::vector<std::string> device_hosts = {std::string(kHostName) + ".local", kHostName};
   int port = kWebPort;
 };
 

@@ -216,7 +216,8 @@ class RebindingTest(unittest.TestCase):
     def test_state_changes_only_under_the_devices_own_names(self):
         for case, (host, allowed) in enumerate((("evil.example:5626", False), ("evil.example", False),
                               ("bindle-kobo.local.evil.example:5626", False), ("bindle-kobo.local:5626", True),
-                              ("bindle-kobo.local", True), ("localhost:5626", True), ("127.0.0.1:5626", True),
+                              ("bindle-kobo.local", True), ("bindle-kobo:5626", True), ("localhost:5626", True),
+                              ("127.0.0.1:5626", True),
                               ("[::1]:5626", True))):
             with self.subTest(host=host):
                 marker = f"case{case}"
