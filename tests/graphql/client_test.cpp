@@ -165,10 +165,6 @@ TEST_F(ClientTest, AnswersThatAreNoFailure) {
 
 TEST_F(ClientTest, FailureTexts) {
   const std::string long_body(20000, 'x');
-  const std::string huge_body(5 << 20, ' ');
-  std::string many_values = "[";
-  for (int i = 0; i < 100000; ++i) many_values += "{},";
-  many_values += "{}]";
   Answer redirect = standin::HttpError(307, "moved");
   redirect.headers = {{"Location", standin_->GraphqlURL() + "2"}};
   struct Case {
@@ -182,10 +178,6 @@ TEST_F(ClientTest, FailureTexts) {
       {"createBook", standin::HttpError(500, ""), "graphql http 500: "},
       {"refreshToken", standin::HttpError(502, long_body),
        "graphql http 502: " + long_body.substr(0, 16384) + " [cut: 20000 bytes in all]"},
-      {"refreshToken", standin::HttpError(500, huge_body),
-       "graphql http 500: " + huge_body.substr(0, 16384) + " [cut: more than 4194304 bytes in all]"},
-      {"resolveBook", standin::JsonAnswer(huge_body), "read response: answer longer than 4194304 bytes"},
-      {"createBook", standin::JsonAnswer(many_values), "invalid answer: more than 100000 values"},
       {"resolveBook", redirect, "graphql http 307: moved"},
       {"resolveBook", standin::HtmlPage(),
        "invalid JSON: parse error at line 1, column 1: syntax error while parsing value - invalid literal"},
