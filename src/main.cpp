@@ -13,6 +13,7 @@
 
 #include "base/build_info.h"
 #include "base/paths.h"
+#include "base/secrets.h"
 #include "config/config.h"
 #include "graphql/client.h"
 #include "graphql/trusted_roots.h"
@@ -49,12 +50,14 @@ int main() {
   // Two arenas serve a daemon whose threads mostly wait.
   mallopt(M_ARENA_MAX, 2);
 
-  auto root = logging::New();
+  // The stored tokens, which the store keeps current and the logger hides.
+  auto secrets = std::make_shared<Secrets>();
+  auto root = logging::New({.secrets = secrets});
   if (!root) Fatal("failed to initialize logger: " + root.error().Text());
   const logging::Logger& log = *root;
   log.Info("started", {logging::String("version", kVersion)});
 
-  std::unique_ptr<state::Manager> store = state::NewManager();
+  std::unique_ptr<state::Manager> store = state::NewManager(kStateDir, secrets);
   if (auto loaded = store->Load(); !loaded) {
     log.Warn("failed to load state", {logging::Err(loaded.error())});
   }

@@ -62,9 +62,25 @@ Status ReadStrings(const json& object, std::string_view path, const char* key, s
   return OkStatus();
 }
 
+// The parsed tree costs up to some 30 bytes of memory per byte of answer
+// ("[{},{},...]"): the count of values bounds it, far above any real answer.
+constexpr std::size_t kMaxValues = 100000;
+
+struct TooManyValues {};
+
 Result<json> Parse(std::string_view body) {
+  std::size_t values = 0;
+  auto count = [&values](int, json::parse_event_t event, json&) {
+    if (event == json::parse_event_t::value || event == json::parse_event_t::object_start ||
+        event == json::parse_event_t::array_start) {
+      if (++values > kMaxValues) throw TooManyValues();
+    }
+    return true;
+  };
   try {
-    return json::parse(body);
+    return json::parse(body, count);
+  } catch (const TooManyValues&) {
+    return Error(ErrorCode::kProtocol, "invalid answer: more than " + std::to_string(kMaxValues) + " values");
   } catch (const json::parse_error& e) {
     return Error(ErrorCode::kProtocol, ParseErrorText(e));
   } catch (const std::exception& e) {

@@ -1,5 +1,6 @@
 #include "graphql/client.h"
 
+#include "base/secrets.h"
 #include "graphql/answer.h"
 #include "graphql/request_body.h"
 #include "graphql/transport.h"
@@ -8,9 +9,11 @@ namespace bindle::graphql {
 namespace {
 
 // A GraphQL error in the answer: the operation's name and the service's
-// first message; the other messages and the data are not looked at.
-Error ServiceError(std::string_view operation, const std::string& first_message) {
-  return Error(ErrorCode::kProtocol, std::string(operation) + ": " + first_message);
+// first message; the other messages and the data are not looked at. The
+// message may quote the request, so the tokens it carried are hidden.
+Error ServiceError(std::string_view operation, const std::string& first_message,
+                   std::initializer_list<std::string_view> tokens) {
+  return Error(ErrorCode::kProtocol, std::string(operation) + ": " + Redact(first_message, tokens));
 }
 
 }  // namespace
@@ -22,14 +25,18 @@ Client::~Client() = default;
 
 void Client::CloseIdleConnections() { transport_->CloseIdle(); }
 
-Result<std::string> Client::request(std::string_view access_token, std::string_view body) {
-  return transport_->Post(access_token, body);
+Result<std::string> Client::request(std::string_view access_token, std::string_view body,
+                                    std::string_view token_in_body) {
+  Result<std::string> answer = transport_->Post(access_token, body);
+  // An error answer may echo the request, tokens and all.
+  if (!answer) return Redact(answer.error(), {access_token, token_in_body});
+  return answer;
 }
 
 Result<std::optional<ResolvedBook>> Client::ResolveBook(std::string_view access_token, const BookFilter& filter) {
   ASSIGN_OR_RETURN(std::string body, request(access_token, ResolveBookBody(filter)));
   ASSIGN_OR_RETURN(ResolveBookAnswer answer, DecodeResolveBook(body));
-  if (!answer.errors.empty()) return ServiceError("resolveBook", answer.errors.front());
+  if (!answer.errors.empty()) return ServiceError("resolveBook", answer.errors.front(), {access_token});
   return std::move(answer.book);
 }
 
@@ -37,15 +44,18 @@ Result<CreatedBook> Client::CreateBook(std::string_view access_token, const Book
                                        const std::vector<CreateBookAnnotation>& annotations) {
   ASSIGN_OR_RETURN(std::string body, request(access_token, CreateBookBody(filter, annotations)));
   ASSIGN_OR_RETURN(CreateBookAnswer answer, DecodeCreateBook(body));
-  if (!answer.errors.empty()) return ServiceError("createBook", answer.errors.front());
+  if (!answer.errors.empty()) return ServiceError("createBook", answer.errors.front(), {access_token});
   return std::move(answer.book);
 }
 
 Result<TokenPair> Client::RefreshToken(std::string_view refresh_token) {
   // The refresh token travels in the body; the request carries no bearer.
-  ASSIGN_OR_RETURN(std::string body, request("", RefreshTokenBody(refresh_token)));
+  ASSIGN_OR_RETURN(std::string body, request("", RefreshTokenBody(refresh_token), refresh_token));
   ASSIGN_OR_RETURN(RefreshTokenAnswer answer, DecodeRefreshToken(body));
-  if (!answer.errors.empty()) return ServiceError("refreshToken", answer.errors.front());
+  if (!answer.errors.empty()) {
+    return ServiceError("refreshToken", answer.errors.front(),
+                        {refresh_token, answer.tokens.AccessToken, answer.tokens.RefreshToken});
+  }
   if (answer.tokens.AccessToken.empty()) {
     return Error(ErrorCode::kProtocol, "empty access token in refresh response");
   }

@@ -1,7 +1,8 @@
 // The client of the service's GraphQL API: resolve a book, create a book with
 // its annotations, trade the refresh token for new tokens. Every operation
 // is one POST of a JSON document to the fixed endpoint; nothing is cached,
-// retried or logged, and no token ever appears in an error text.
+// retried or logged, and no token the request carried ever appears in an
+// error text, even when the service echoes it.
 //
 // Thread-safe. Keeps the connection open between requests, so the requests
 // of one sync pass share one TCP connection (and one TLS handshake).
@@ -76,8 +77,10 @@ class Client {
   void CloseIdleConnections();
 
  private:
-  // Posts `body`; the answer's body when the status is 200.
-  Result<std::string> request(std::string_view access_token, std::string_view body);
+  // Posts `body`; the answer's body when the status is 200. The error text
+  // never holds `access_token` or `token_in_body`.
+  Result<std::string> request(std::string_view access_token, std::string_view body,
+                              std::string_view token_in_body = {});
 
   std::unique_ptr<Transport> transport_;
 };

@@ -40,9 +40,37 @@ std::optional<Error> CheckEndpoint(const std::string& endpoint) {
   return std::nullopt;
 }
 
+// Far above any answer the service gives (a few hundred bytes), far below
+// what would strain the device: a longer answer is cut off and fails.
+constexpr size_t kMaxAnswerBytes = 4 * 1024 * 1024;
+// The most of an answer's body an error text quotes: an error page fits, and
+// a multi-megabyte one cannot flood the log (and rotate it on every line).
+constexpr size_t kMaxQuotedBytes = 16 * 1024;
+
+struct Answer {
+  std::string body;
+  size_t received = 0;  // bytes the service sent, kept or not
+};
+
 size_t AppendBody(char* data, size_t size, size_t count, void* user) {
-  static_cast<std::string*>(user)->append(data, size * count);
+  auto& answer = *static_cast<Answer*>(user);
+  answer.received += size * count;
+  // Returning less than was given stops the transfer (CURLE_WRITE_ERROR).
+  if (answer.received > kMaxAnswerBytes) return 0;
+  answer.body.append(data, size * count);
   return size * count;
+}
+
+// "graphql http <status>: <the body's first 16 KiB>", noting a cut.
+Error HttpError(long status, const Answer& answer) {
+  std::string text = "graphql http " + std::to_string(status) + ": ";
+  text.append(answer.body, 0, kMaxQuotedBytes);
+  if (answer.received > kMaxAnswerBytes) {
+    text += " [cut: more than " + std::to_string(kMaxAnswerBytes) + " bytes in all]";
+  } else if (answer.received > kMaxQuotedBytes) {
+    text += " [cut: " + std::to_string(answer.received) + " bytes in all]";
+  }
+  return Error(ErrorCode::kProtocol, std::move(text));
 }
 
 struct HeaderList {
@@ -117,7 +145,7 @@ Result<std::string> Transport::Post(std::string_view bearer_token, std::string_v
   // Reset clears the previous request's options but keeps the open connection.
   curl_easy_reset(handle);
 
-  std::string answer;
+  Answer answer;
   char curl_error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(handle, CURLOPT_URL, endpoint_.c_str());
   curl_easy_setopt(handle, CURLOPT_POST, 1L);
@@ -149,15 +177,19 @@ Result<std::string> Transport::Post(std::string_view bearer_token, std::string_v
   curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, nullptr);
   Release(handle);
 
+  const bool too_long = answer.received > kMaxAnswerBytes;
+  // An error answer is quoted as far as it was read, however it ended.
+  if (status != 200 && (rc == CURLE_OK || too_long)) return HttpError(status, answer);
+  if (too_long) {
+    return Error(ErrorCode::kProtocol,
+                 "read response: answer longer than " + std::to_string(kMaxAnswerBytes) + " bytes");
+  }
   if (rc != CURLE_OK) {
     Error cause(ErrorCode::kNetwork, curl_error[0] != '\0' ? curl_error : curl_easy_strerror(rc));
     // A status line means the answer began; it broke off while its body was read.
     return Error::Wrap(status != 0 ? "read response" : "graphql request", std::move(cause));
   }
-  if (status != 200) {
-    return Error(ErrorCode::kProtocol, "graphql http " + std::to_string(status) + ": " + answer);
-  }
-  return answer;
+  return std::move(answer.body);
 }
 
 }  // namespace bindle::graphql

@@ -26,7 +26,8 @@ class Transport {
 
   // The answer's body when its status is 200. Errors: the endpoint's own
   // (unusable URL), "graphql request: ..." when no answer came, "read
-  // response: ..." when the body broke off, "graphql http <status>: <body>".
+  // response: ..." when the body broke off or passed 4 MiB (reading stops
+  // there), "graphql http <status>: <body>" quoting at most 16 KiB of it.
   Result<std::string> Post(std::string_view bearer_token, std::string_view body) EXCLUDES(mu_);
   // Closes the kept handles and their connections; requests in flight keep
   // theirs. The next request connects anew.

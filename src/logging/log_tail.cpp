@@ -30,8 +30,9 @@ Result<std::string> ReadLogFile(std::int64_t max_bytes, const std::string& dir) 
   if (max_bytes == 0) return std::string();
 
   const std::string path = LogFilePath(dir);
-  // No symlinks: the result is shown on a web page, and the daemon runs as root.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  // No symlinks: the result is shown on a web page, and the daemon runs as
+  // root. O_NONBLOCK: a FIFO would otherwise hold the page until a writer came.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) {
     if (errno == ENOENT) return std::string();
     return ErrnoError("open log file " + path, errno);
@@ -40,6 +41,7 @@ Result<std::string> ReadLogFile(std::int64_t max_bytes, const std::string& dir) 
 
   struct stat st {};
   if (::fstat(fd, &st) != 0) return ErrnoError("stat log file " + path, errno);
+  if (!S_ISREG(st.st_mode)) return Error(ErrorCode::kInvalidArgument, "open log file " + path + ": not a regular file");
   const std::int64_t size = st.st_size;
 
   if (size <= max_bytes) {

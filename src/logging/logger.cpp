@@ -17,17 +17,26 @@ class Core {
   explicit Core(Options options)
       : file_(options.dir, options.max_file_bytes, options.now),
         stderr_fd_(options.stderr_fd),
-        now_(std::move(options.now)) {}
+        now_(std::move(options.now)),
+        secrets_(std::move(options.secrets)) {}
 
   void Write(Level level, std::string_view name, std::string_view message, std::initializer_list<Field> fields,
              const char* file, int line) {
+    // Field values may quote what a service sent back, tokens included.
+    std::vector<Field> hidden;
+    std::span<const Field> shown(fields.begin(), fields.size());
+    if (secrets_) {
+      hidden.reserve(fields.size());
+      for (const Field& field : fields) hidden.push_back({field.key, secrets_->Redact(field.value)});
+      shown = hidden;
+    }
     Entry entry{.time = now_(),
                 .level = level,
                 .logger_name = name,
                 .file = file,
                 .line = line,
                 .message = message,
-                .fields = std::span<const Field>(fields.begin(), fields.size())};
+                .fields = shown};
     const std::string text = EncodeLine(entry);
 
     // A failing sink does not keep the line from the other; the failures are
@@ -53,6 +62,7 @@ class Core {
   RotatingFile file_;
   const int stderr_fd_;
   const std::function<std::chrono::system_clock::time_point()> now_;
+  const std::shared_ptr<const Secrets> secrets_;
 };
 
 Field String(std::string_view key, std::string_view value) { return {std::string(key), std::string(value)}; }

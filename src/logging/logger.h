@@ -14,6 +14,7 @@
 
 #include "base/paths.h"
 #include "base/result.h"
+#include "base/secrets.h"
 
 namespace bindle::logging {
 
@@ -37,6 +38,8 @@ struct Options {
   std::function<std::chrono::system_clock::time_point()> now = [] {
     return std::chrono::system_clock::now();
   };
+  // Credentials to hide in every field value; none when empty.
+  std::shared_ptr<const Secrets> secrets = nullptr;
 };
 
 class Core;

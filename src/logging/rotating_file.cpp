@@ -15,7 +15,10 @@ namespace bindle::logging {
 namespace {
 
 // The daemon runs as root: never follow a link planted at the log's name.
-constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW;
+// O_NONBLOCK: opening a FIFO for writing would wait for a reader, hanging
+// the first log line and with it the start; what opens is then checked to
+// be a regular file, where the flag changes nothing.
+constexpr int kOpenFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
 constexpr mode_t kNewFileMode = 0600;
 constexpr mode_t kDirMode = 0755;
 
@@ -40,6 +43,10 @@ Status MakeDirs(const std::string& dir) {
   if (::stat(dir.c_str(), &st) != 0) return ErrnoError("create log dir " + dir, errno);
   if (!S_ISDIR(st.st_mode)) return ErrnoError("create log dir " + dir, ENOTDIR);
   return OkStatus();
+}
+
+Error NotRegular(const std::string& path) {
+  return Error(ErrorCode::kInvalidArgument, "open log file " + path + ": not a regular file");
 }
 
 }  // namespace
@@ -78,6 +85,9 @@ Status RotatingFile::OpenExistingOrNew(std::size_t line_size) {
     cleanup_.Request();
     return OkStatus();
   }
+  // A FIFO, device or directory at the log's name is refused, not opened:
+  // the log file stays off until it is replaced, standard error goes on.
+  if (!S_ISREG(st.st_mode)) return NotRegular(path_);
   if (static_cast<std::uint64_t>(st.st_size) + line_size >= max_bytes_) return Rotate();
   const int fd = ::open(path_.c_str(), kOpenFlags);
   if (fd < 0) return ErrnoError("open log file " + path_, errno);
@@ -86,6 +96,10 @@ Status RotatingFile::OpenExistingOrNew(std::size_t line_size) {
     const int err = errno;
     ::close(fd);
     return ErrnoError("stat log file " + path_, err);
+  }
+  if (!S_ISREG(opened.st_mode)) {
+    ::close(fd);
+    return NotRegular(path_);
   }
   fd_ = fd;
   size_ = static_cast<std::uint64_t>(opened.st_size);

@@ -1,6 +1,7 @@
 // The log file sink: appends lines to <dir>/logs, opened lazily by the first
 // line, and moves it aside to logs-<local time> before a line would make it
 // pass `max_bytes`. Only the newest backup is kept, by a background cleanup.
+// Anything but a regular file at the log's name is refused, never waited on.
 // Thread safe: one lock serialises writes and rotations.
 #pragma once
 

@@ -73,13 +73,17 @@ Status WriteFileAtomically(const std::string& path, std::string_view content, Fi
   const int mode = TargetMode(path, access);
   const mode_t create_mode = access == FileAccess::kOwnerOnly ? 0600 : 0644;
 
-  if (::unlink(temp_path.c_str()) != 0 && errno != ENOENT) {
-    return ErrnoError("remove " + temp_path, errno);
-  }
+  // A leftover from a crash goes first. Its removal failing says little on
+  // its own (a read-only folder refuses it as it refuses everything): the
+  // error named is that of the create, unless the leftover is what blocks it.
+  const int remove_errno = ::unlink(temp_path.c_str()) != 0 && errno != ENOENT ? errno : 0;
   // O_EXCL: the file is ours and new, so its mode is the one asked for from
   // the first byte on, and a symbolic link in its place is not followed.
   const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, create_mode);
-  if (fd < 0) return ErrnoError("create " + temp_path, errno);
+  if (fd < 0) {
+    if (errno == EEXIST && remove_errno != 0) return ErrnoError("remove " + temp_path, remove_errno);
+    return ErrnoError("create " + temp_path, errno);
+  }
 
   Status filled = FillTemporary(fd, content, path, mode);
   const int close_result = ::close(fd);

@@ -26,9 +26,17 @@ Status MakeOneDirectory(const std::string& path, mode_t mode) {
 }  // namespace
 
 Result<std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  const Error not_regular(ErrorCode::kInvalidArgument, "open " + path + ": not a regular file");
+  // A device is not even opened: that alone may do something. O_NONBLOCK: a
+  // FIFO put in place after the check would otherwise wait for a writer, and
+  // the daemon would hang at start; it changes nothing for a regular file.
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) return not_regular;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return ErrnoError("open " + path, errno);
   UniqueFd closer(fd);
+  if (::fstat(fd, &st) != 0) return ErrnoError("stat " + path, errno);
+  if (!S_ISREG(st.st_mode)) return not_regular;
   std::string content;
   char buffer[8192];
   for (;;) {

@@ -10,7 +10,9 @@
 
 namespace bindle::state {
 
-// The whole content of the regular file at `path`.
+// The whole content of the regular file at `path`. Anything else there (a
+// FIFO, a device, a directory) is refused with kInvalidArgument, "open
+// <path>: not a regular file", without waiting on it.
 Result<std::string> ReadWholeFile(const std::string& path);
 
 // Creates `path` and any missing parents with `mode` (less the umask). An

@@ -10,16 +10,31 @@ namespace bindle::state {
 
 namespace {
 
-// Reads and decodes one state file into a fresh record. nullptr (and no error)
-// when the file cannot be read: a missing or unreadable file keeps whatever
-// record is current.
+// Reads and decodes one state file into a fresh record that replaces
+// `current`. A missing or unreadable file keeps `current` and is no error;
+// one that is not a regular file, or does not decode, keeps it too and is.
 template <class Record>
-Result<std::shared_ptr<Record>> LoadRecord(const std::string& path) {
+Status LoadRecord(const std::string& path, std::shared_ptr<const Record>& current) {
   Result<std::string> bytes = ReadWholeFile(path);
-  if (!bytes) return std::shared_ptr<Record>();
+  if (!bytes) {
+    if (bytes.error().code() == ErrorCode::kInvalidArgument) return std::move(bytes).error();
+    return OkStatus();
+  }
   auto record = std::make_shared<Record>();
   RETURN_IF_ERROR(DecodeRecord(*bytes, path, *record));
-  return record;
+  current = std::move(record);
+  return OkStatus();
+}
+
+// `status` added to `failures`, the texts joined with "; " under the first
+// failure's code.
+void Note(Status status, Status& failures) {
+  if (status) return;
+  if (failures) {
+    failures = std::move(status);
+    return;
+  }
+  failures = Error(failures.error().code(), failures.error().Text() + "; " + status.error().Text());
 }
 
 }  // namespace
@@ -44,15 +59,14 @@ Status Manager::Load() {
   if (Status made = CreateDirectories(dir_, 0755); !made) {
     return Error::Wrap("create state dir", std::move(made).error());
   }
-  // Each decoded record replaces the current one whole as soon as it is read,
-  // so a file that does not decode leaves the ones before it loaded.
-  ASSIGN_OR_RETURN(std::shared_ptr<DeviceState> device, LoadRecord<DeviceState>(device_path_));
-  if (device) device_state_ = std::move(device);
-  ASSIGN_OR_RETURN(std::shared_ptr<UserState> user, LoadRecord<UserState>(user_path_));
-  if (user) user_state_ = std::move(user);
-  ASSIGN_OR_RETURN(std::shared_ptr<DevConfig> config, LoadRecord<DevConfig>(config_path_));
-  if (config) dev_config_ = std::move(config);
-  return OkStatus();
+  // Each file on its own: a damaged book record file must not cost the
+  // tokens or the developer settings, nor they it.
+  Status failures = OkStatus();
+  Note(LoadRecord(device_path_, device_state_), failures);
+  Note(LoadRecord(user_path_, user_state_), failures);
+  Note(LoadRecord(config_path_, dev_config_), failures);
+  if (options_.secrets) options_.secrets->Set(user_state_->access_token(), user_state_->refresh_token());
+  return failures;
 }
 
 // Every mutator follows one order under the save lock: build the new record,
@@ -86,6 +100,7 @@ Status Manager::SetTokens(std::string_view access_token, std::string_view refres
     WriterLock lock(mu_);
     user_state_ = std::move(next);
   }
+  if (options_.secrets) options_.secrets->Set(access_token, refresh_token);
   return WriteFileAtomically(user_path_, bytes, FileAccess::kOwnerOnly);
 }
 
@@ -96,6 +111,7 @@ Status Manager::ClearTokens() {
     WriterLock lock(mu_);
     user_state_ = std::make_shared<UserState>();
   }
+  if (options_.secrets) options_.secrets->Set("", "");
   return WriteFileAtomically(user_path_, "", FileAccess::kOwnerOnly);
 }
 
@@ -194,6 +210,10 @@ Status Manager::SetDevConfig(std::shared_ptr<const DevConfig> config) {
   return WriteFileAtomically(config_path_, bytes, FileAccess::kShared);
 }
 
-std::unique_ptr<Manager> NewManager(std::string dir) { return std::make_unique<Manager>(std::move(dir)); }
+std::unique_ptr<Manager> NewManager(std::string dir, std::shared_ptr<Secrets> secrets) {
+  ManagerOptions options;
+  options.secrets = std::move(secrets);
+  return std::make_unique<Manager>(std::move(dir), std::move(options));
+}
 
 }  // namespace bindle::state

@@ -25,6 +25,7 @@
 #include "base/mutex.h"
 #include "base/paths.h"
 #include "base/result.h"
+#include "base/secrets.h"
 #include "state/state.pb.h"
 
 namespace bindle::state {
@@ -50,6 +51,8 @@ struct ManagerOptions {
   std::chrono::steady_clock::duration book_batch_interval = std::chrono::seconds(1);
   // Monotonic time for that interval; empty is the system's steady clock.
   std::function<std::chrono::steady_clock::time_point()> now;
+  // When given, kept up to date with the tokens in memory.
+  std::shared_ptr<Secrets> secrets;
 };
 
 class Manager {
@@ -58,8 +61,10 @@ class Manager {
   explicit Manager(std::string dir = kStateDir, ManagerOptions options = {});
 
   // Creates the directory (0755) and reads the three files in the order
-  // state, user, config. A missing or unreadable file keeps its record; one
-  // that does not decode stops the load with the decoder's error.
+  // state, user, config, each on its own. A missing or unreadable file keeps
+  // its record silently; one that does not decode, or that is not a regular
+  // file, keeps its record too and is named in the error, and the others
+  // still load. Several such failures are joined with "; ".
   Status Load() EXCLUDES(mu_, save_mu_);
 
   std::shared_ptr<const UserState> GetUserState() const EXCLUDES(mu_);
@@ -122,6 +127,6 @@ class Manager {
 };
 
 // The entry's constructor: a Manager over the device's state directory.
-std::unique_ptr<Manager> NewManager(std::string dir = kStateDir);
+std::unique_ptr<Manager> NewManager(std::string dir = kStateDir, std::shared_ptr<Secrets> secrets = nullptr);
 
 }  // namespace bindle::state

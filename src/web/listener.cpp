@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <charconv>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace bindle::web {
@@ -27,6 +29,18 @@ void OfferOnlyGzip(const httplib::Request& request) {
   if (gzip) headers.emplace("Accept-Encoding", "gzip");
 }
 
+// The body's length as the headers give it: nullopt when it comes in chunks
+// (and its end is the library's to find), 0 when it is not announced.
+std::optional<std::size_t> BodyLength(const httplib::Request& request) {
+  if (request.has_header("Transfer-Encoding")) return std::nullopt;
+  if (!request.has_header("Content-Length")) return 0;
+  const std::string text = request.get_header_value("Content-Length");
+  std::size_t length = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return length;
+}
+
 }  // namespace
 
 void ConfigureListener(httplib::Server& server, ListenerOptions options) {
@@ -43,10 +57,13 @@ void ConfigureListener(httplib::Server& server, ListenerOptions options) {
   // The body phase needs room for the largest body (the library refuses
   // more) and its chunked framing; it is the library's cap that binds.
   workers.receive_limits = {.header_bytes = options.max_header_bytes,
-                            .body_bytes = 2 * options.max_body_bytes + 16 * 1024};
+                            .body_bytes = 2 * options.max_body_bytes + 16 * 1024,
+                            .header_time = options.header_time,
+                            .body_time = options.body_time,
+                            .connections_per_peer = options.connections_per_peer};
   server.set_pre_routing_handler([](const httplib::Request& request, httplib::Response&) {
     OfferOnlyGzip(request);
-    AllowRequestBody();
+    AllowRequestBody(BodyLength(request));
     return httplib::Server::HandlerResponse::Unhandled;
   });
   server.set_logger([](const httplib::Request&, const httplib::Response&) { AllowNextRequest(); });

@@ -5,6 +5,8 @@
 
 #include <httplib.h>
 
+#include <chrono>
+
 #include "base/result.h"
 #include "web/worker_pool.h"
 
@@ -22,6 +24,14 @@ struct ListenerOptions {
   // Most bytes of request line and headers together, whatever the number of
   // lines; beyond it the connection is dropped.
   std::size_t max_header_bytes = 32 * 1024;
+  // Longest time from a request's first byte to the end of its headers, and
+  // for its body, however steadily the bytes come; then the connection is
+  // dropped, and its worker is free again.
+  std::chrono::milliseconds header_time{10000};
+  std::chrono::milliseconds body_time{10000};
+  // Connections read at once from one client address: a browser opens six
+  // at most.
+  std::size_t connections_per_peer = 16;
   WorkerPoolOptions workers;
 };
 

@@ -1,26 +1,45 @@
-// A cap on the bytes one HTTP connection may send while a request is being
-// read. The HTTP library caps the length of each header line but neither
-// the number of header lines nor what it buffers of one overlong line, so a
-// client could grow the daemon by the megabyte with a request that never
-// ends. The cap is enforced where the library reads the socket: this module
-// supplies the process's recv(2), which passes straight through except on a
-// thread that serves a connection under a ReceiveBudget, where it receives
-// no more than the phase of the request allows and then reports the
-// connection closed.
+// What one HTTP connection may send, and how fast, while a request is being
+// read. The HTTP library caps the length of each header line but neither the
+// number of header lines nor what it buffers of one overlong line, and its
+// time-out covers each read, not a request: a client could grow the daemon
+// by the megabyte with a request that never ends, or hold a connection for
+// ever by sending a byte a second. The limits are enforced where the library
+// reads the socket: this module supplies the process's recv(2), which passes
+// straight through except on a thread that serves a connection under a
+// ReceiveBudget, where it receives no more than the phase of the request
+// allows, and no later than its deadline, and then reports the connection
+// closed.
 //
-// The phases: the request line and headers get `header_bytes`; once they are
-// read (AllowRequestBody, at routing) the body and what the client may have
-// sent ahead get `body_bytes`; after the answer (AllowNextRequest) the next
-// request on the connection starts over.
+// One client address may hold only so many connections at once, so a crowd
+// from one machine cannot take every worker; the others are cut off at
+// their first read.
+//
+// The phases: the request line and headers get `header_bytes` and
+// `header_time` from their first read; once they are read (AllowRequestBody,
+// at routing) the body gets its length, capped at `body_bytes`, and
+// `body_time`; after the answer (AllowNextRequest) the next request on the
+// connection starts over.
+//
+// A phase never receives past the end of its part of the request (the blank
+// line after the headers, the body's length), so requests that a client
+// sends back to back on one connection stay in the socket until the library
+// reads each in turn.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <optional>
 
 namespace bindle::web {
 
 struct ReceiveLimits {
   std::size_t header_bytes = 0;  // 0: no cap at all
   std::size_t body_bytes = 0;
+  std::chrono::milliseconds header_time{0};  // 0: no deadline
+  std::chrono::milliseconds body_time{0};
+  // The most connections from one address that are read at once; a further
+  // one is reported closed at its first read. 0: any number.
+  std::size_t connections_per_peer = 0;
 };
 
 // Puts the connection served on the calling thread under `limits` until the
@@ -33,9 +52,10 @@ class ReceiveBudget {
   ReceiveBudget& operator=(const ReceiveBudget&) = delete;
 };
 
-// The headers of the calling thread's current request are read: the body may
-// come. Does nothing on a thread without a budget.
-void AllowRequestBody();
+// The headers of the calling thread's current request are read: its body,
+// `length` bytes long or of unknown length (chunked), may come. Does nothing
+// on a thread without a budget.
+void AllowRequestBody(std::optional<std::size_t> length);
 
 // The answer is sent: the next request may come. Does nothing on a thread
 // without a budget.

@@ -14,6 +14,7 @@
 #include "web/form.h"
 #include "web/page_data.h"
 #include "web/pages.h"
+#include "web/request_origin.h"
 
 namespace bindle::web {
 namespace {
@@ -81,29 +82,6 @@ void Page(const TemplateSource& templates, std::string_view name, const logging:
           return false;
         }
       });
-}
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
-
-// True when a browser says the request comes from a page of another site:
-// Sec-Fetch-Site names another site, or Origin is not this server itself.
-// Requests without either header (not sent by a browser page) pass.
-bool FromAnotherSite(const httplib::Request& request) {
-  if (request.has_header("Sec-Fetch-Site")) {
-    const std::string site = request.get_header_value("Sec-Fetch-Site");
-    if (site != "same-origin" && site != "none") return true;
-  }
-  if (request.has_header("Origin")) {
-    const std::string origin = request.get_header_value("Origin");
-    const std::string host = request.get_header_value("Host");
-    if (host.empty() || !EqualsIgnoringCase(origin, "http://" + host)) return true;
-  }
-  return false;
 }
 
 // The log text as page rows: trailing line feeds dropped, newest line first.
@@ -249,7 +227,17 @@ void Server::handleIndex(const httplib::Request& request, httplib::Response& res
   Page(options_.templates, "index.html", log_, request, response, std::move(fill));
 }
 
+bool Server::refuseForeignHost(const httplib::Request& request, httplib::Response& response) const {
+  const std::string host = request.get_header_value("Host");
+  for (const std::string& name : options_.device_hosts) {
+    if (IsDeviceHost(host, name, options_.port)) return false;
+  }
+  PlainText(response, 403, "unknown host name refused");
+  return true;
+}
+
 void Server::handleCallback(const httplib::Request& request, httplib::Response& response) const {
+  if (refuseForeignHost(request, response)) return;
   // The service's connect page sends the tokens in the query; a body is
   // not looked at.
   const std::string access_token = QueryValue(request, "access_token");
@@ -271,7 +259,8 @@ void Server::handleCallback(const httplib::Request& request, httplib::Response& 
   response.set_header("Cache-Control", "no-store");
 }
 
-void Server::handleLogout(const httplib::Request&, httplib::Response& response) const {
+void Server::handleLogout(const httplib::Request& request, httplib::Response& response) const {
+  if (refuseForeignHost(request, response)) return;
   if (Status cleared = state_.ClearTokens(); !cleared) {
     log_.Error("failed to clear tokens", {logging::Err(cleared.error())});
   }
@@ -314,6 +303,7 @@ void Server::handleDevMode(const httplib::Request& request, httplib::Response& r
 
   // These settings decide where the tokens go at the next start, so a page
   // of another site must not change them through the user's browser.
+  if (refuseForeignHost(request, response)) return;
   if (FromAnotherSite(request)) {
     PlainText(response, 403, "cross-site request refused");
     return;

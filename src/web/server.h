@@ -12,7 +12,9 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "base/build_info.h"
 #include "base/paths.h"
 #include "config/config.h"
 #include "web/embedded_templates.h"
@@ -26,6 +28,11 @@ struct WebOptions {
   std::string log_dir = kStateDir;
   // The page templates; tests substitute broken ones.
   TemplateSource templates = EmbeddedTemplate;
+  // The names under which requests may change state, besides "localhost"
+  // and IP addresses, each alone or with `port`: the device's mDNS name,
+  // which the connect link's callback address names too.
+  std::vector<std::string> device_hosts = {kLocalHostName};
+  int port = kWebPort;
 };
 
 class Server {
@@ -47,6 +54,9 @@ class Server {
   void handleLogout(const httplib::Request& request, httplib::Response& response) const;
   void handleLogs(const httplib::Request& request, httplib::Response& response) const;
   void handleDevMode(const httplib::Request& request, httplib::Response& response) const;
+  // Answers 403 and returns true when the request's Host is not one of the
+  // device's own names: it may have come from a rebound name.
+  bool refuseForeignHost(const httplib::Request& request, httplib::Response& response) const;
 
   const std::string version_;
   state::Manager& state_;

@@ -47,11 +47,11 @@ TEST(WebAndSyncTest, HandlersAndPassesShareTheStore) {
 
   httplib::Server router;
   web::ConfigureListener(router);
-  auto web_server = web::NewServer("test", store, endpoints, *root, [&] { syncer.TriggerSync(); },
-                                   {.log_dir = dir / "state"});
-  web_server->RegisterRoutes(router);
   const int port = router.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
+  auto web_server = web::NewServer("test", store, endpoints, *root, [&] { syncer.TriggerSync(); },
+                                   {.log_dir = dir / "state", .port = port});
+  web_server->RegisterRoutes(router);
   std::thread serving([&] { router.listen_after_bind(); });
   while (!router.is_running()) std::this_thread::yield();
 

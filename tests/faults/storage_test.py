@@ -112,6 +112,9 @@ class StorageFaultsTest(unittest.TestCase):
         stderr = d.stderr()
         self.assertIn("failed to clear tokens", stderr)
         self.assertRegex(stderr, r"write error: .*Read-only file system")
+        # The failed save names the step that failed: creating its temporary file.
+        self.assertIn(f"create {STATE_DIR}/user.tmp: Read-only file system", stderr)
+        self.assertNotIn(f"remove {STATE_DIR}/", stderr)
 
 
 if __name__ == "__main__":

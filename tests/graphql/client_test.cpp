@@ -176,7 +176,8 @@ TEST_F(ClientTest, FailureTexts) {
       {"resolveBook", standin::HttpError(401, R"({"error":"unauthorized"})"),
        R"(graphql http 401: {"error":"unauthorized"})"},
       {"createBook", standin::HttpError(500, ""), "graphql http 500: "},
-      {"refreshToken", standin::HttpError(502, long_body), "graphql http 502: " + long_body},
+      {"refreshToken", standin::HttpError(502, long_body),
+       "graphql http 502: " + long_body.substr(0, 16384) + " [cut: 20000 bytes in all]"},
       {"resolveBook", redirect, "graphql http 307: moved"},
       {"resolveBook", standin::HtmlPage(),
        "invalid JSON: parse error at line 1, column 1: syntax error while parsing value - invalid literal"},
@@ -198,6 +199,33 @@ TEST_F(ClientTest, FailureTexts) {
     EXPECT_EQ(ErrorOf(*client, c.operation), c.error) << c.operation;
   }
   EXPECT_EQ(standin_->Requests().size(), std::size(cases)) << "a redirect was followed";
+}
+
+// A service that echoes the request, in an error answer or in a GraphQL
+// error's message, never gets a token into an error text.
+TEST_F(ClientTest, EchoedTokensAreHidden) {
+  constexpr char kAccess[] = "access-0123456789";
+  constexpr char kRefresh[] = "refresh-0123456789";
+  const auto echo_status = [](const standin::Request& request) {
+    return standin::HttpError(400, request.Header("Authorization") + " " + request.body);
+  };
+  const auto echo_message = [](const standin::Request& request) {
+    return standin::GraphqlErrors({"refused: " + request.Header("Authorization") + " " + request.body});
+  };
+  auto client = MakeClient();
+  for (const auto& script : {standin::Script(echo_status), standin::Script(echo_message)}) {
+    for (const char* operation : {"resolveBook", "createBook", "refreshToken"}) {
+      SCOPED_TRACE(operation);
+      standin_->SetScript(operation, script);
+      const auto text = [](const auto& result) { return result ? std::string() : result.error().Text(); };
+      std::string error;
+      if (std::string(operation) == "resolveBook") error = text(client->ResolveBook(kAccess, {"Dune", {}, ""}));
+      if (std::string(operation) == "createBook") error = text(client->CreateBook(kAccess, {"Dune", {}, ""}, {}));
+      if (std::string(operation) == "refreshToken") error = text(client->RefreshToken(kRefresh));
+      EXPECT_NE(error.find("[redacted]"), std::string::npos) << error;
+      EXPECT_EQ(error.find("0123456789"), std::string::npos) << error;
+    }
+  }
 }
 
 TEST_F(ClientTest, TimeLimitCoversWaitingAndReading) {

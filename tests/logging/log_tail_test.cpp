@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -68,6 +69,14 @@ TEST(ReadLogFileTest, RefusesNegativeCountsAndSymlinks) {
   const Result<std::string> linked = ReadLogFile(65536, dir.path());
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().code(), ErrorCode::kIo);
+}
+
+TEST(ReadLogFileTest, RefusesAFifoWithoutWaitingForAWriter) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo((dir / "logs").c_str(), 0600), 0);
+  const Result<std::string> tail = ReadLogFile(65536, dir.path());
+  ASSERT_FALSE(tail);
+  EXPECT_EQ(tail.error().Text(), "open log file " + (dir / "logs") + ": not a regular file");
 }
 
 }  // namespace

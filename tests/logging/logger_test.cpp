@@ -90,6 +90,23 @@ TEST(LoggerTest, FileFailureIsReportedAndTheLineStillReachesStandardError) {
                             "/plainfile/state: Not a directory\n");
 }
 
+TEST(LoggerTest, StoredTokensNeverReachEitherSink) {
+  TempDir dir;
+  StderrFile err(dir);
+  auto secrets = std::make_shared<Secrets>();
+  secrets->Set("access-0123456789", "refresh-0123456789");
+  const Logger logger = MustNew({.dir = dir.path(), .stderr_fd = err.fd(), .secrets = secrets});
+  logger.Child("sync").Error(
+      "token refresh failed",
+      {String("title", "access-0123456789"),
+       Err(Error(ErrorCode::kProtocol, "graphql http 400: {\"token\":\"refresh-0123456789\"}"))});
+  for (const std::string& sink : {ReadFile(dir / "logs"), err.Read()}) {
+    EXPECT_THAT(sink, ::testing::HasSubstr(
+                          "{\"title\": \"[redacted]\", \"error\": \"graphql http 400: {\\\"token\\\":\\\"[redacted]\\\"}\"}\n"));
+    EXPECT_EQ(sink.find("0123456789"), std::string::npos) << sink;
+  }
+}
+
 TEST(LoggerTest, OversizedLineReachesStandardErrorOnly) {
   SetZone("UTC0");
   TempDir dir;

@@ -147,5 +147,20 @@ TEST_F(RotatingFileTest, DoesNotFollowASymlinkAtTheLogName) {
   EXPECT_EQ(ReadFile(dir_ / "target"), "precious\n");
 }
 
+TEST_F(RotatingFileTest, RefusesAFifoOrDirectoryAtTheLogNameWithoutWaiting) {
+  for (bool fifo : {true, false}) {
+    SCOPED_TRACE(fifo ? "fifo" : "directory");
+    TempDir dir;
+    const std::string path = dir / "logs";
+    ASSERT_EQ(fifo ? ::mkfifo(path.c_str(), 0600) : ::mkdir(path.c_str(), 0755), 0);
+    RotatingFile file(dir.path(), kMaxBytes, clock_);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      const Status written = file.Write("line\n");
+      ASSERT_FALSE(written);
+      EXPECT_EQ(written.error().Text(), "open log file " + path + ": not a regular file");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace bindle::logging

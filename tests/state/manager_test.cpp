@@ -98,38 +98,86 @@ TEST(Manager, LoadReadsAllThreeFiles) {
   EXPECT_EQ(manager.GetDevConfig()->connect_url(), "x");
 }
 
-TEST(Manager, EmptyAndUnreadableFilesLoadAsEmptyRecords) {
+TEST(Manager, EmptyAndMissingFilesLoadAsEmptyRecords) {
   TempDir dir;
   WriteFile(dir.Join("state"), "");
-  ASSERT_EQ(::mkdir(dir.Join("user").c_str(), 0755), 0);  // unreadable as a file: skipped
   WriteFile(dir.Join("config"), "");
   Manager manager(dir.path());
-  EXPECT_FALSE(manager.SetTokens("kept", "r")) << "the user path is a directory";
+  ASSERT_TRUE(manager.SetTokens("kept", "r"));
+  std::filesystem::remove(dir.Join("user"));
   Status status = manager.Load();
   ASSERT_TRUE(status) << status.error().Text();
   EXPECT_TRUE(manager.GetDeviceState()->books().empty());
-  EXPECT_EQ(manager.GetUserState()->access_token(), "kept") << "an unreadable file keeps the record";
+  EXPECT_EQ(manager.GetUserState()->access_token(), "kept") << "a missing file keeps the record";
   EXPECT_FALSE(manager.GetDevConfig()->dev_mode());
 }
 
-TEST(Manager, ABadUserFileStopsTheLoadAfterTheStateFile) {
-  TempDir dir;
-  DeviceState device;
-  (*device.mutable_books())["id"] = Book("Title", 1);
-  WriteFile(dir.Join("state"), Encoded(device));
-  WriteFile(dir.Join("user"), Bytes({0x0A, 0x05, 'a'}));  // length beyond the end
-  WriteFile(dir.Join("config"), Bytes({0x08, 0x01}));
+// Each file loads on its own: a damaged one, or something other than a
+// regular file in its place (which must not stall the load), is named in the
+// error and keeps its record, and the other two still load.
+TEST(Manager, ADamagedFileIsNamedAndTheOthersStillLoad) {
+  enum class Damage { kGarbage, kFifo, kDirectory };
+  for (const char* damaged : {"state", "user", "config"}) {
+    for (Damage damage : {Damage::kGarbage, Damage::kFifo, Damage::kDirectory}) {
+      SCOPED_TRACE(std::string(damaged) + " " + std::to_string(static_cast<int>(damage)));
+      TempDir dir;
+      DeviceState device;
+      (*device.mutable_books())["id"] = Book("Title", 1);
+      WriteFile(dir.Join("state"), Encoded(device));
+      WriteFile(dir.Join("user"), Bytes({0x0A, 0x01, 'a'}));
+      WriteFile(dir.Join("config"), Bytes({0x08, 0x01}));
+      const std::string path = dir.Join(damaged);
+      std::filesystem::remove(path);
+      if (damage == Damage::kGarbage) WriteFile(path, Bytes({0x0A, 0x05, 'a'}));  // length beyond the end
+      if (damage == Damage::kFifo) {
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+      }
+      if (damage == Damage::kDirectory) {
+        ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+      }
 
+      Manager manager(dir.path());
+      Status status = manager.Load();
+      ASSERT_FALSE(status);
+      const std::string text = status.error().Text();
+      const std::string want = damage == Damage::kGarbage ? path + ": not a valid" : "open " + path + ": not a regular file";
+      EXPECT_EQ(text.rfind(want, 0), 0u) << text;
+      EXPECT_EQ(status.error().code(),
+                damage == Damage::kGarbage ? ErrorCode::kCorruption : ErrorCode::kInvalidArgument);
+      EXPECT_EQ(manager.GetBookState("id") != nullptr, std::string(damaged) != "state");
+      EXPECT_EQ(manager.IsAuthenticated(), std::string(damaged) != "user");
+      EXPECT_EQ(manager.GetDevConfig()->dev_mode(), std::string(damaged) != "config");
+    }
+  }
+}
+
+TEST(Manager, SeveralDamagedFilesAreEachNamedOnce) {
+  TempDir dir;
+  WriteFile(dir.Join("state"), Bytes({0x0A, 0x05, 'a'}));
+  WriteFile(dir.Join("user"), Bytes({0x0A, 0x01, 'a'}));
+  ASSERT_EQ(::mkfifo(dir.Join("config").c_str(), 0600), 0);
   Manager manager(dir.path());
   Status status = manager.Load();
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().code(), ErrorCode::kCorruption);
-  EXPECT_EQ(status.error().cause(), nullptr) << "the decoder's error is passed on unwrapped";
-  EXPECT_EQ(status.error().Text().rfind(dir.Join("user") + ": not a valid bindle.UserState record", 0), 0u)
-      << status.error().Text();
-  EXPECT_NE(manager.GetBookState("id"), nullptr);
-  EXPECT_FALSE(manager.IsAuthenticated());
-  EXPECT_FALSE(manager.GetDevConfig()->dev_mode()) << "the config file must not be read";
+  EXPECT_EQ(status.error().code(), ErrorCode::kCorruption) << "the first failure's code";
+  const std::string text = status.error().Text();
+  EXPECT_EQ(text.rfind(dir.Join("state") + ": not a valid bindle.DeviceState record", 0), 0u) << text;
+  EXPECT_NE(text.find("; open " + dir.Join("config") + ": not a regular file"), std::string::npos) << text;
+  EXPECT_EQ(text.find(dir.Join("user")), std::string::npos) << text;
+  EXPECT_TRUE(manager.IsAuthenticated());
+}
+
+TEST(Manager, KeepsTheSecretsUpToDateWithTheTokens) {
+  TempDir dir;
+  WriteFile(dir.Join("user"), Bytes({0x0A, 0x08, 'a', 'c', 'c', 'e', 's', 's', '-', '1'}));
+  auto secrets = std::make_shared<Secrets>();
+  Manager manager(dir.path(), {.secrets = secrets});
+  ASSERT_TRUE(manager.Load());
+  EXPECT_EQ(secrets->Redact("access-1"), kRedacted) << "loaded";
+  ASSERT_TRUE(manager.SetTokens("access-2", "refresh-2"));
+  EXPECT_EQ(secrets->Redact("access-1 access-2 refresh-2"), "access-1 [redacted] [redacted]");
+  ASSERT_TRUE(manager.ClearTokens());
+  EXPECT_EQ(secrets->Redact("access-2"), "access-2");
 }
 
 TEST(Manager, SavesWriteTheRecordsAndALaterLoadReadsThemBack) {

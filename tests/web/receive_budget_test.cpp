@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <future>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -36,6 +39,13 @@ std::size_t Drain(int fd) {
   }
 }
 
+// One recv(2) of up to 4 KiB on `fd`; what it gave.
+std::string ReceiveOnce(int fd) {
+  char buffer[4096];
+  const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+  return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
+}
+
 TEST(ReceiveBudgetTest, EachPhaseReceivesItsShareThenTheEnd) {
   SocketPair sockets;
   ASSERT_GE(sockets.own, 0);
@@ -45,11 +55,80 @@ TEST(ReceiveBudgetTest, EachPhaseReceivesItsShareThenTheEnd) {
   ReceiveBudget budget({.header_bytes = 1000, .body_bytes = 300});
   char peeked[64];
   EXPECT_EQ(::recv(sockets.own, peeked, sizeof peeked, MSG_PEEK), 64) << "a peek costs nothing";
-  EXPECT_EQ(Drain(sockets.own), 1000u);
-  AllowRequestBody();
-  EXPECT_EQ(Drain(sockets.own), 300u);
+  EXPECT_EQ(ReceiveOnce(sockets.own).size(), 1000u);
+  AllowRequestBody(std::nullopt);
+  EXPECT_EQ(ReceiveOnce(sockets.own).size(), 300u);
   AllowNextRequest();
-  EXPECT_EQ(Drain(sockets.own), 1000u);
+  EXPECT_EQ(Drain(sockets.own), 1000u) << "then the end";
+  AllowNextRequest();
+  EXPECT_EQ(Drain(sockets.own), 0u) << "for good: the connection is cut off";
+}
+
+TEST(ReceiveBudgetTest, NeverTakesPastTheRequestsEnd) {
+  SocketPair sockets;
+  ASSERT_GE(sockets.own, 0);
+  const std::string first = "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\n";
+  const std::string second = "GET /b HTTP/1.1\n\r\n";
+  const std::string sent = first + "hello" + second + "GET /c";
+  ASSERT_EQ(::write(sockets.peer, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
+
+  ReceiveBudget budget({.header_bytes = 1000, .body_bytes = 300});
+  EXPECT_EQ(ReceiveOnce(sockets.own), first) << "the headers end at their blank line";
+  AllowRequestBody(5);
+  EXPECT_EQ(ReceiveOnce(sockets.own), "hello") << "the body ends at its length";
+  AllowNextRequest();
+  EXPECT_EQ(ReceiveOnce(sockets.own), second);
+  AllowRequestBody(0);
+  AllowNextRequest();
+  EXPECT_EQ(ReceiveOnce(sockets.own), "GET /c") << "headers not yet ended: all there is";
+  AllowRequestBody(0);
+  EXPECT_EQ(Drain(sockets.own), 0u) << "a body of no length";
+}
+
+TEST(ReceiveBudgetTest, APhaseEndsAtItsDeadline) {
+  SocketPair sockets;
+  ASSERT_GE(sockets.own, 0);
+  ReceiveBudget budget({.header_bytes = 1000, .body_bytes = 300, .header_time = std::chrono::milliseconds(50)});
+  ASSERT_EQ(::write(sockets.peer, "GE", 2), 2);
+  EXPECT_EQ(Drain(sockets.own), 2u) << "the first read starts the clock";
+  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  ASSERT_EQ(::write(sockets.peer, "T ", 2), 2);
+  char byte;
+  EXPECT_EQ(::recv(sockets.own, &byte, 1, 0), 0) << "reported closed";
+}
+
+TEST(ReceiveBudgetTest, OneAddressHoldsOnlySoManyConnections) {
+  // Local socket pairs all count as one address.
+  SocketPair held, extra;
+  ASSERT_GE(held.own, 0);
+  ASSERT_GE(extra.own, 0);
+  ASSERT_EQ(::write(held.peer, "x", 1), 1);
+  ASSERT_EQ(::write(extra.peer, "x", 1), 1);
+  const ReceiveLimits limits{.header_bytes = 1000, .body_bytes = 300, .connections_per_peer = 1};
+
+  std::promise<void> entered, release;
+  std::thread holder([&] {
+    ReceiveBudget budget(limits);
+    EXPECT_EQ(Drain(held.own), 1u);
+    entered.set_value();
+    release.get_future().wait();
+  });
+  entered.get_future().wait();
+  std::size_t refused = 99;
+  std::thread([&] {
+    ReceiveBudget budget(limits);
+    refused = Drain(extra.own);
+  }).join();
+  EXPECT_EQ(refused, 0u);
+  release.set_value();
+  holder.join();
+
+  std::size_t admitted = 0;
+  std::thread([&] {
+    ReceiveBudget budget(limits);
+    admitted = Drain(extra.own);
+  }).join();
+  EXPECT_EQ(admitted, 1u) << "the address has room again";
 }
 
 TEST(ReceiveBudgetTest, OtherThreadsAndEndedBudgetsAreNotHeld) {
@@ -67,6 +146,18 @@ TEST(ReceiveBudgetTest, OtherThreadsAndEndedBudgetsAreNotHeld) {
   EXPECT_EQ(Drain(sockets.own), 6000u);
 }
 
+// A TCP connection to the loopback `port`, or -1.
+int Connect(int port) {
+  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return s;
+  ::close(s);
+  return -1;
+}
+
 // A web server configured as the daemon's, with one page that echoes the
 // body's length.
 class BudgetedServerTest : public ::testing::Test {
@@ -78,6 +169,11 @@ class BudgetedServerTest : public ::testing::Test {
     };
     server_.Get("/", echo);
     server_.Post("/", echo);
+    auto path = [](const httplib::Request& request, httplib::Response& response) {
+      response.set_content(request.path + " " + std::to_string(request.body.size()), "text/plain");
+    };
+    server_.Get("/p/.*", path);
+    server_.Post("/p/.*", path);
     port_ = server_.bind_to_any_port("127.0.0.1");
     ASSERT_GT(port_, 0);
     thread_ = std::thread([this] { server_.listen_after_bind(); });
@@ -95,14 +191,7 @@ class BudgetedServerTest : public ::testing::Test {
 
 TEST_F(BudgetedServerTest, EndlessHeadersAreCutOffEarly) {
   httplib::Client probe("127.0.0.1", port_);
-  const int fd = [&] {
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port_));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 ? s : -1;
-  }();
+  const int fd = Connect(port_);
   ASSERT_GE(fd, 0);
   const std::string start = "GET / HTTP/1.1\r\nHost: x\r\n";
   ASSERT_EQ(::send(fd, start.data(), start.size(), MSG_NOSIGNAL), static_cast<ssize_t>(start.size()));
@@ -123,6 +212,24 @@ TEST_F(BudgetedServerTest, EndlessHeadersAreCutOffEarly) {
   auto home = probe.Get("/");
   ASSERT_TRUE(home);
   EXPECT_EQ(home->status, 200);
+}
+
+TEST_F(BudgetedServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  const int fd = Connect(port_);
+  ASSERT_GE(fd, 0);
+  const std::string requests =
+      "GET /p/1 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /p/2 HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+      "GET /p/3 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(fd, requests.data(), requests.size(), MSG_NOSIGNAL), static_cast<ssize_t>(requests.size()));
+  std::string answers;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answers.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  const std::size_t one = answers.find("/p/1 0"), two = answers.find("/p/2 5"), three = answers.find("/p/3 0");
+  ASSERT_NE(three, std::string::npos) << answers;
+  EXPECT_LT(one, two);
+  EXPECT_LT(two, three);
 }
 
 TEST_F(BudgetedServerTest, FullRequestsKeepTheirConnection) {

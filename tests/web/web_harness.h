@@ -51,10 +51,11 @@ class Harness {
         config_(store_),
         log_(*logging::New({.dir = dir_.string(), .stderr_fd = -1})) {
     if (options.log_dir == kStateDir) options.log_dir = dir_.string();
-    web_ = std::make_unique<Server>("abc1234", store_, config_, log_, [this] { Trigger(); }, std::move(options));
     ConfigureListener(router_);
-    web_->RegisterRoutes(router_);
     port_ = router_.bind_to_any_port("127.0.0.1");
+    options.port = port_;
+    web_ = std::make_unique<Server>("abc1234", store_, config_, log_, [this] { Trigger(); }, std::move(options));
+    web_->RegisterRoutes(router_);
     thread_ = std::thread([this] { router_.listen_after_bind(); });
     while (!router_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
