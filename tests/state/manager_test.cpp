@@ -171,7 +171,9 @@ TEST(Manager, KeepsTheSecretsUpToDateWithTheTokens) {
   TempDir dir;
   WriteFile(dir.Join("user"), Bytes({0x0A, 0x08, 'a', 'c', 'c', 'e', 's', 's', '-', '1'}));
   auto secrets = std::make_shared<Secrets>();
-  Manager manager(dir.path(), {.secrets = secrets});
+  ManagerOptions options;
+  options.secrets = secrets;
+  Manager manager(dir.path(), std::move(options));
   ASSERT_TRUE(manager.Load());
   EXPECT_EQ(secrets->Redact("access-1"), kRedacted) << "loaded";
   ASSERT_TRUE(manager.SetTokens("access-2", "refresh-2"));
@@ -297,7 +299,10 @@ TEST(Manager, AFailedSaveKeepsTheChangeInMemoryAndTheNextSaveWritesIt) {
 TEST(Manager, BatchedBookRecordsAreSavedOncePerIntervalAndBeforeAnyOtherFile) {
   TempDir dir;
   std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
-  Manager manager(dir.path(), {std::chrono::seconds(1), [&] { return now; }});
+  ManagerOptions options;
+  options.book_batch_interval = std::chrono::seconds(1);
+  options.now = [&] { return now; };
+  Manager manager(dir.path(), std::move(options));
   ASSERT_TRUE(manager.Load());
   auto saved_books = [&] {
     Manager reloaded(dir.path());
