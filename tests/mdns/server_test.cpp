@@ -176,7 +176,8 @@ TEST(MdnsServerTest, FollowsTheInterfaceThroughItsAddressChanges) {
 
   wlan.Set(std::vector<Ipv4>{{192, 0, 2, 1}});
   EXPECT_TRUE(answers("192.0.2.1"));
-  EXPECT_EQ(wifi_ups, 1);
+  // The watcher tells of Wi-Fi once it answers on the new address.
+  EXPECT_TRUE(WaitFor([&] { return wifi_ups == 1; }));
 
   // A second address beside the advertised one changes nothing.
   wlan.Set(std::vector<Ipv4>{{192, 0, 2, 5}, {192, 0, 2, 1}});
@@ -198,7 +199,7 @@ TEST(MdnsServerTest, FollowsTheInterfaceThroughItsAddressChanges) {
   // Wi-Fi on again.
   wlan.Set(std::vector<Ipv4>{{192, 0, 2, 6}});
   EXPECT_TRUE(answers("192.0.2.6"));
-  EXPECT_EQ(wifi_ups, 2);
+  EXPECT_TRUE(WaitFor([&] { return wifi_ups == 2; }));
   EXPECT_EQ(CountLogLines(dir, "advertising hostname"), 3);
   EXPECT_EQ(CountLogLines(dir, "mDNS failed"), 0);
 }
