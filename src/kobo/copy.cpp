@@ -69,6 +69,19 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Brings `out` up to date with `in` from its current position; true when it
+// already held those bytes. An empty copy (the first pass after boot, since
+// /tmp starts empty) takes the kernel's copy paths, which need no compare;
+// any other is compared block by block and only what differs is written.
+Result<bool> refreshOrCopy(int in_fd, int out_fd, const std::string& in_name, const std::string& out_name) {
+  struct stat st {};
+  if (::fstat(out_fd, &st) != 0) return ErrnoError("stat " + out_name, errno);
+  if (st.st_size > 0) return RefreshCopy(in_fd, out_fd, in_name, out_name);
+  if (::lseek(out_fd, 0, SEEK_SET) < 0) return ErrnoError("seek " + out_name, errno);
+  RETURN_IF_ERROR(StreamCopy(in_fd, out_fd, in_name, out_name));
+  return false;
+}
+
 // Opens a file of the snapshot for reading and writing, creating it. It sits
 // in a world-writable folder and the daemon runs as root: never follow a link
 // planted there, nor copy into a device or a pipe. The caller owns the
@@ -136,7 +149,7 @@ class Copier {
 
     // The main file first, then its log: see the top of this file.
     if (::lseek(in_, 0, SEEK_SET) < 0) return ErrnoError("seek " + source_, errno);
-    ASSIGN_OR_RETURN(bool same_main, RefreshCopy(in_, out_, source_, snapshot_));
+    ASSIGN_OR_RETURN(bool same_main, refreshOrCopy(in_, out_, source_, snapshot_));
     wrote_ |= !same_main;
     RETURN_IF_ERROR(copyWal(wal, had_wal));
 
@@ -158,7 +171,7 @@ class Copier {
       if (in.get() < 0) return ErrnoError("open " + wal, errno);
       ASSIGN_OR_RETURN(int out_fd, openCopyFile(copy));
       UniqueFd out(out_fd);
-      ASSIGN_OR_RETURN(bool same, RefreshCopy(in.get(), out.get(), wal, copy));
+      ASSIGN_OR_RETURN(bool same, refreshOrCopy(in.get(), out.get(), wal, copy));
       wrote_ |= !same;
       return OkStatus();
     }
