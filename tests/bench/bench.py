@@ -154,20 +154,19 @@ def trigger_pass(token):
     """Asks the running daemon for a pass, as linking the device does."""
     query = f"access_token={token}&refresh_token=refresh"
     with socket.create_connection(("127.0.0.1", PORT)) as s:
-        s.sendall(f"GET /callback?{query} HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n".encode())
+        s.sendall(f"GET /callback?{query} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode())
         while s.recv(65536):
             pass
 
 
-def best_cp(source, rounds=3):
+def cp_seconds(source):
+    """One cp of `source`: the reference each pass is paired with."""
     target = "/tmp/bench-cp-copy.sqlite"
-    times = []
-    for _ in range(rounds):
-        t = time.monotonic()
-        subprocess.run(["cp", source, target], check=True)
-        times.append(time.monotonic() - t)
-        os.remove(target)
-    return min(times)
+    t = time.monotonic()
+    subprocess.run(["cp", source, target], check=True)
+    seconds = time.monotonic() - t
+    os.remove(target)
+    return seconds
 
 
 # --- the items -------------------------------------------------------------
@@ -404,9 +403,11 @@ def first_link_writes():
 def unchanged_pass():
     note("passes where nothing changed, against cp of the same file ...")
     size = os.path.getsize(KOBO_DB)
-    firsts, laters, cps, peaks, idles, threads = [], [], [], [], [], []
-    for _ in range(3):
-        cps.append(best_cp(KOBO_DB, rounds=1))
+    # Each pass is paired with a cp run right before it; the figures are the
+    # medians of the passes, of the cp runs and of the per-pair ratios.
+    firsts, laters, first_cps, later_cps, peaks, idles, threads = [], [], [], [], [], [], []
+    for _ in range(5):
+        first_cps.append(cp_seconds(KOBO_DB))
         clear_device(keep_books=True)
         token = connect_device(f"https://127.0.0.1:{STANDIN_PORT}/graphql")
         d = Daemon().start()
@@ -415,7 +416,7 @@ def unchanged_pass():
         seconds, entries = pass_seconds()
         fresh = sum(1 for e in entries if "book already up-to-date" in e)
         firsts.append(seconds)
-        cps.append(best_cp(KOBO_DB, rounds=1))
+        later_cps.append(cp_seconds(KOBO_DB))
         trigger_pass(token)
         seconds, entries = pass_seconds(nth=2)
         laters.append(seconds)
@@ -426,16 +427,18 @@ def unchanged_pass():
         idles.append(kib(idle, "VmRSS"))
         threads.append(idle["Threads"])
         d.stop()
-    cps.append(best_cp(KOBO_DB, rounds=1))
-    best_cp_time = min(cps)
-    for label, times, target in (("daemon running, library as at the last pass", laters, "< 1.3x cp"),
-                                 ("first after start", firsts, "")):
-        row(1, f"no-change pass, {fresh} books, {size / MB:.0f} MB library: {label}", f"{min(times) * 1e3:.0f} ms",
-            f"cp of the same file {best_cp_time * 1e3:.0f} ms", f"{min(times) / best_cp_time:.2f}x", target)
+    median = statistics.median
+    for label, times, cps, target in (
+            ("daemon running, library as at the last pass", laters, later_cps, "< 1.3x cp"),
+            ("first after start", firsts, first_cps, "")):
+        ratio = median([t / c for t, c in zip(times, cps)])
+        row(1, f"no-change pass, {fresh} books, {size / MB:.0f} MB library: {label} (median of {len(times)} pairs)",
+            f"{median(times) * 1e3:.0f} ms", f"cp of the same file {median(cps) * 1e3:.0f} ms", f"{ratio:.2f}x",
+            target)
     row(3, "peak RSS, no-change passes", f"{max(peaks) / 1024:.1f} MiB", "", "", "< 12 MB")
     row(3, "idle RSS after a pass (connected)", f"{min(idles) / 1024:.1f} MiB", "", "", "")
     row(3, "threads after a pass", threads[-1], "", "", "")
-    return min(laters)
+    return median(laters)
 
 
 def device_set_passes(dev_build):
