@@ -26,15 +26,6 @@ from bench import KOBO_DB, STANDIN_PORT  # noqa: E402
 PAIRS = int(sys.argv[2]) if len(sys.argv) > 2 else 7
 
 
-def cp_seconds():
-    target = "/tmp/bench-cp-copy.sqlite"
-    start = time.monotonic()
-    subprocess.run(["cp", KOBO_DB, target], check=True)
-    took = time.monotonic() - start
-    os.remove(target)
-    return took
-
-
 def log_lines():
     """The log, its backup first: a pass logs a line per book, and the log
     rotates every few passes on this library."""
@@ -113,11 +104,11 @@ def main():
             if kind == "touched":
                 touch_reading_position(writer, i)
             if i % 2 == 0:
-                cp = cp_seconds()
+                cp = bench.cp_seconds(KOBO_DB)
                 ours, head = timed_pass(token)
             else:
                 ours, head = timed_pass(token)
-                cp = cp_seconds()
+                cp = bench.cp_seconds(KOBO_DB)
             results[kind].append((ours, cp))
             heads[kind].append(head)
     peak = bench.kib(bench.status(daemon.proc.pid), "VmHWM")
