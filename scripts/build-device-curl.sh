@@ -54,8 +54,7 @@ options=(
 version=$(dpkg-query -W -f='${Version}' "libcurl4-openssl-dev:$arch")
 # Rebuilt when the Debian version, the target or the options change.
 key="$version $target $(printf '%s\n' "${options[@]}" | sha256sum | cut -d' ' -f1)"
-stamp=$prefix/.key
-if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$key" ] && [ -f "$prefix/lib/libcurl.a" ]; then
+if build_is_current "$prefix" "$key" lib/libcurl.a; then
   exit 0
 fi
 echo "device curl: building libcurl $version for $target (static, HTTP(S) only)" >&2
@@ -68,6 +67,6 @@ cmake -S "$work/src" -B "$work/build" -G Ninja "${toolchain[@]}" \
   -DCMAKE_INSTALL_PREFIX="$prefix" "${options[@]}" >&2
 cmake --build "$work/build" -j "$jobs" >&2
 cmake --install "$work/build" >&2
-echo "$key" >"$stamp"
+echo "$key" >"$prefix/.key"
 # The build tree is not needed again.
 rm -rf "$work/build" "$work/src"

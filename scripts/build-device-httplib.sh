@@ -26,8 +26,7 @@ flags=(
 )
 version=$(dpkg-query -W -f='${Version}' libcpp-httplib-dev:armhf)
 key="$version $(printf '%s\n' "${flags[@]}" | sha256sum | cut -d' ' -f1)"
-stamp=$prefix/.key
-if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$key" ] && [ -f "$prefix/lib/libcpp-httplib.a" ]; then
+if build_is_current "$prefix" "$key" lib/libcpp-httplib.a; then
   exit 0
 fi
 echo "device httplib: building cpp-httplib $version for armhf (static, 64-bit time)" >&2
@@ -39,5 +38,5 @@ python3 "$work/src/split.py" --out "$work/split" >&2
 arm-linux-gnueabihf-g++ "${flags[@]}" -I "$work/split" -c "$work/split/httplib.cc" -o "$work/httplib.o"
 arm-linux-gnueabihf-ar rcs "$prefix/lib/libcpp-httplib.a" "$work/httplib.o"
 install -m 0644 "$work/split/httplib.h" "$prefix/include/httplib.h"
-echo "$key" >"$stamp"
+echo "$key" >"$prefix/.key"
 rm -rf "$work/src" "$work/split" "$work/httplib.o"

@@ -26,3 +26,11 @@ debian_source() {
   dpkg-source -x "$work/download/${package}_${version#*:}.dsc" "$dest" >&2
   rm -rf "$work/download" "$apt_dir"
 }
+
+# build_is_current PREFIX KEY LIBRARY: true when PREFIX holds LIBRARY (a path
+# inside it) from a build whose key, the Debian version and the build options,
+# was KEY. The building script writes KEY to PREFIX/.key once it is done.
+build_is_current() {
+  local stamp=$1/.key
+  [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$2" ] && [ -f "$1/$3" ]
+}
