@@ -14,6 +14,7 @@ import os
 import re
 import shutil
 import socket
+import sqlite3
 import statistics
 import subprocess
 import sys
@@ -27,6 +28,7 @@ BINDLE = os.path.join(BUILD, "bindle")
 STANDIN = os.path.join(BUILD, "bindle-standin")
 FIXTURE = os.path.join(BUILD, "tests", "kobo", "fixture", "kobo-fixture")
 CURL_FLOOR = os.path.join(BUILD, "tests", "bench", "bindle-curl-floor")
+ARCHIVE = os.path.abspath("build-armhf/KoboRoot.tgz")
 STANDIN_PORT = 18443
 CA_BUNDLE = "/etc/ssl/certs/ca-certificates.crt"
 MB = 1e6
@@ -37,6 +39,14 @@ rows = []  # (item, figure, value, reference, ratio, target)
 def row(item, figure, value, reference="", ratio="", target=""):
     rows.append((item, figure, value, reference, ratio, target))
     print(f"  {figure}: {value}  [{reference}] {ratio} {target}", flush=True)
+
+
+def print_table():
+    print()
+    print("| # | figure | value | reference (same run) | ratio | target |")
+    print("|---|---|---|---|---|---|")
+    for r in sorted(rows, key=lambda r: r[0]):
+        print("| " + " | ".join(str(c) for c in r) + " |")
 
 
 def note(text):
@@ -121,21 +131,25 @@ class Daemon:
 
 
 def log_entries():
-    try:
-        with open(os.path.join(STATE_DIR, "logs"), encoding="utf-8", errors="replace") as f:
-            lines = f.read().splitlines()
-    except FileNotFoundError:
+    """The log's entries, its backup's first: a pass over the large library
+    logs a line per book, and the log rotates every few passes."""
+    if not os.path.isdir(STATE_DIR):
         return []
+    names = sorted(n for n in os.listdir(STATE_DIR) if n.startswith("logs-")) + ["logs"]
     entries = []
-    for line in lines:
-        parts = line.split("\t")
-        if len(parts) >= 4:
-            entries.append(parts)
+    for name in names:
+        try:
+            with open(os.path.join(STATE_DIR, name), encoding="utf-8", errors="replace") as f:
+                lines = f.read().splitlines()
+        except FileNotFoundError:
+            continue
+        entries += [parts for parts in (line.split("\t") for line in lines) if len(parts) >= 4]
     return entries
 
 
 def log_time(text):
-    return datetime.datetime.strptime(text[:23], "%Y-%m-%dT%H:%M:%S.%f").timestamp()
+    return datetime.datetime.strptime(text[:23], "%Y-%m-%dT%H:%M:%S.%f").replace(
+        tzinfo=datetime.timezone.utc).timestamp()
 
 
 def pass_seconds(timeout=900, nth=1):
@@ -169,6 +183,17 @@ def cp_seconds(source):
     return seconds
 
 
+def write_library(kind):
+    """A fresh `kobo-fixture` library of `kind` (medium: 25 MB, large: 129 MB)
+    at the e-reader's library path."""
+    note(f"generating the {kind} library ...")
+    os.makedirs(os.path.dirname(KOBO_DB), exist_ok=True)
+    for path in (KOBO_DB, KOBO_DB + "-wal", KOBO_DB + "-shm"):
+        if os.path.exists(path):
+            os.remove(path)
+    subprocess.run([FIXTURE, kind, KOBO_DB], check=True)
+
+
 # --- the items -------------------------------------------------------------
 
 def binary_size():
@@ -180,6 +205,13 @@ def binary_size():
     row(4, "stripped binary (dynamic, native)", f"{size / MB:.2f} MB", "limit 3 MB", f"{size / 3e6:.2f}x",
         "< 3 MB")
     row(4, "shared libraries loaded (ldd)", f"{libs}", "", "", "")
+    # The e-reader's install archive, when `make device` has built it.
+    if os.path.exists(ARCHIVE):
+        archive = os.path.getsize(ARCHIVE)
+        row(4, "install archive KoboRoot.tgz (make device)", f"{archive / MB:.2f} MB", "limit 3 MB",
+            f"{archive / 3e6:.2f}x", "< 3 MB")
+    else:
+        note(f"no {ARCHIVE}: `make device` builds it; its size is left out")
 
 
 def start_up_and_idle():
@@ -207,7 +239,7 @@ def start_up_and_idle():
             clear_device()
     start_ms, true_ms = statistics.median(starts) * 1e3, statistics.median(trues) * 1e3
     row(5, "start-up to port 5626 accepting (median of 7)", f"{start_ms:.1f} ms",
-        f"empty program linking libcurl, to ready {true_ms:.1f} ms", f"{start_ms / true_ms:.1f}x", "< 50 ms")
+        f"empty program linking libcurl, to ready {true_ms:.1f} ms", f"{start_ms / true_ms:.1f}x")
 
     time.sleep(2)
     fields = status(d.proc.pid)
@@ -218,7 +250,7 @@ def start_up_and_idle():
     floor.wait()
     rss, floor_rss = kib(fields, "VmRSS"), kib(floor_fields, "VmRSS")
     row(3, "idle RSS after start, not connected", f"{rss / 1024:.1f} MiB",
-        f"empty program linking libcurl {floor_rss / 1024:.1f} MiB", f"{rss / floor_rss:.2f}x", "< 4 MB")
+        f"empty program linking libcurl {floor_rss / 1024:.1f} MiB", f"{rss / floor_rss:.2f}x")
     private = kib(fields, "Private_Dirty") + kib(fields, "Private_Clean")
     row(3, "  of which private (anon + private file pages)", f"{private / 1024:.1f} MiB",
         f"floor {(kib(floor_fields, 'Private_Dirty') + kib(floor_fields, 'Private_Clean')) / 1024:.1f} MiB")
@@ -290,7 +322,7 @@ def device_library_set(dev_build):
     floor_ms = statistics.median(floor_starts) * 1e3
     row(5, "start-up to port 5626 accepting, e-reader library set (median of 7)", f"{dev_ms:.1f} ms",
         f"with Debian's libcurl {deb_ms:.1f} ms; empty program linking the same libraries, to ready "
-        f"{floor_ms:.1f} ms", f"{dev_ms / deb_ms:.2f}x", "< 50 ms")
+        f"{floor_ms:.1f} ms", f"{dev_ms / deb_ms:.2f}x", "< 20 ms")
     dev, deb = idle[dev_bindle], idle[BINDLE]
 
     def private(fields):
@@ -298,7 +330,7 @@ def device_library_set(dev_build):
 
     row(3, "idle RSS after start, e-reader library set", f"{kib(dev, 'VmRSS') / 1024:.1f} MiB",
         f"with Debian's libcurl {kib(deb, 'VmRSS') / 1024:.1f} MiB; empty program linking the same libraries "
-        f"{kib(floor_fields, 'VmRSS') / 1024:.1f} MiB", f"{kib(dev, 'VmRSS') / kib(deb, 'VmRSS'):.2f}x", "< 4 MB")
+        f"{kib(floor_fields, 'VmRSS') / 1024:.1f} MiB", f"{kib(dev, 'VmRSS') / kib(deb, 'VmRSS'):.2f}x", "< 4 MiB")
     row(3, "  of which private / shared library pages, e-reader library set",
         f"{private(dev) / 1024:.1f} MiB / {kib(dev, 'RssFile') / 1024:.1f} MiB",
         f"with Debian's libcurl {private(deb) / 1024:.1f} MiB / {kib(deb, 'RssFile') / 1024:.1f} MiB")
@@ -359,8 +391,7 @@ def changed_pass():
     server_ms = traffic["handling_seconds"] / max(requests, 1) * 1e3
     row(2, "time per request: whole pass / requests", f"{client_ms:.2f} ms",
         f"stand-in's own handling {server_ms:.3f} ms", f"{client_ms / max(server_ms, 1e-6):.1f}x", "")
-    row(3, "peak RSS, pass with every book changed", f"{kib(fields, 'VmHWM') / 1024:.1f} MiB", "", "",
-        "< 12 MB")
+    row(3, "peak RSS, first link (every book uploaded)", f"{kib(fields, 'VmHWM') / 1024:.1f} MiB")
 
 
 # One traced call: pid, name, first fd with its path (strace -y), result.
@@ -435,7 +466,7 @@ def unchanged_pass():
         row(1, f"no-change pass, {fresh} books, {size / MB:.0f} MB library: {label} (median of {len(times)} pairs)",
             f"{median(times) * 1e3:.0f} ms", f"cp of the same file {median(cps) * 1e3:.0f} ms", f"{ratio:.2f}x",
             target)
-    row(3, "peak RSS, no-change passes", f"{max(peaks) / 1024:.1f} MiB", "", "", "< 12 MB")
+    row(3, "peak RSS, no-change passes", f"{max(peaks) / 1024:.1f} MiB")
     row(3, "idle RSS after a pass (connected)", f"{min(idles) / 1024:.1f} MiB", "", "", "")
     row(3, "threads after a pass", threads[-1], "", "", "")
     return median(laters)
@@ -465,11 +496,96 @@ def device_set_passes(dev_build):
     time.sleep(1.5)
     idle = status(d.proc.pid)
     d.stop()
-    row(3, "peak RSS, pass with every book changed, e-reader library set",
-        f"{kib(changed, 'VmHWM') / 1024:.1f} MiB", "", "", "< 12 MB")
-    row(3, "peak RSS, no-change passes, e-reader library set", f"{kib(unchanged, 'VmHWM') / 1024:.1f} MiB",
-        "", "", "< 12 MB")
+    row(3, "peak RSS, first link (every book uploaded), e-reader library set",
+        f"{kib(changed, 'VmHWM') / 1024:.1f} MiB", "", "", "< 8 MiB")
+    row(3, "peak RSS, no-change passes, e-reader library set", f"{kib(unchanged, 'VmHWM') / 1024:.1f} MiB")
     row(3, "idle RSS after a pass (connected), e-reader library set", f"{kib(idle, 'VmRSS') / 1024:.1f} MiB")
+
+
+# --- passes while the reading software holds the library open ----------------
+
+def timed_pass(token):
+    """Triggers a pass and waits for it; from the log, its length and the
+    part before the first book (the copy, and the books query if it ran)."""
+    since = time.time() - 0.002
+    trigger_pass(token)
+
+    def done():
+        start = first_book = None
+        for parts in log_entries():
+            if log_time(parts[0]) < since:
+                continue
+            if "running sync" in parts:
+                start = log_time(parts[0])
+            elif "syncing book" in parts and start is not None and first_book is None:
+                first_book = log_time(parts[0])
+            elif "sync complete" in parts and start is not None:
+                return log_time(parts[0]) - start, (first_book or start) - start
+        return None
+    return wait_until(done, 600, interval=0.05, what="sync complete")
+
+
+def touch_reading_position(writer, n):
+    """What the reading software writes while a book is read."""
+    book = writer.execute("SELECT ContentID FROM content WHERE ContentType = '6' LIMIT 1 OFFSET ?",
+                          (n % 100,)).fetchone()[0]
+    writer.execute("UPDATE content SET ___PercentRead = ?, ChapterIDBookmarked = ? WHERE ContentID = ?",
+                   (n % 100, f"chapter{n}", book))
+
+
+def writer_passes(kind, pairs=7):
+    """The passes of a running daemon over a `kind` library that a writer
+    holds open in WAL mode, as the reading software does: nothing written
+    since the last pass, then a reading position written and no highlight
+    changed. Each pass is paired with a cp of the library file (the two
+    alternating which goes first); the rows are medians of the pairs."""
+    write_library(kind)
+    size = os.path.getsize(KOBO_DB)
+    note(f"passes over the {size / MB:.0f} MB library held open by a writer ({pairs} pairs) ...")
+    # The reading software: the library open in WAL mode, autocommit, its
+    # checkpoints at SQLite's default.
+    writer = sqlite3.connect(KOBO_DB, isolation_level=None)
+    writer.execute("PRAGMA journal_mode=WAL")
+    writer.execute("SELECT count(*) FROM content").fetchone()
+
+    clear_device()
+    standin, cert = start_standin()
+    trust_standin(cert)
+    token = connect_device(f"https://127.0.0.1:{STANDIN_PORT}/graphql")
+    daemon = Daemon().start()
+    pass_seconds()
+    # One pass to settle: what the pass before left is what a running
+    # daemon has.
+    timed_pass(token)
+    results = {"no-change": [], "touched": []}
+    heads = {"no-change": [], "touched": []}
+    for i in range(pairs):
+        for label in ("no-change", "touched"):
+            if label == "touched":
+                touch_reading_position(writer, i)
+            if i % 2 == 0:
+                cp = cp_seconds(KOBO_DB)
+                ours, head = timed_pass(token)
+            else:
+                ours, head = timed_pass(token)
+                cp = cp_seconds(KOBO_DB)
+            results[label].append((ours, cp))
+            heads[label].append(head)
+    peak = kib(status(daemon.proc.pid), "VmHWM")
+    daemon.stop()
+    stop_standin(standin)
+    writer.close()
+
+    median = statistics.median
+    for label, what, target in (
+            ("no-change", "nothing written since the last pass", "<= 1.3x cp"),
+            ("touched", "a reading position written, no highlight changed", "<= 3x cp")):
+        got = results[label]
+        row(1, f"{label} pass, {size / MB:.0f} MB library held open by a WAL writer: {what} "
+            f"(median of {pairs} pairs; before the first book {median(heads[label]) * 1e3:.0f} ms)",
+            f"{median(o for o, _ in got) * 1e3:.0f} ms", f"cp of the same file {median(c for _, c in got) * 1e3:.0f} ms",
+            f"{median(o / c for o, c in got):.2f}x", target)
+    row(3, f"peak RSS over those passes, {size / MB:.0f} MB library", f"{peak / 1024:.1f} MiB")
 
 
 def wrk(url, threads, connections, seconds=3):
@@ -530,9 +646,7 @@ def main():
             raise SystemExit(f"bench: missing {path}; build it first")
     if shutil.which("wrk") is None:
         raise SystemExit("bench: wrk is not installed")
-    note("generating the large library ...")
-    os.makedirs(os.path.dirname(KOBO_DB), exist_ok=True)
-    subprocess.run([FIXTURE, "large", KOBO_DB], check=True)
+    write_library("large")
 
     binary_size()
     start_up_and_idle()
@@ -544,12 +658,10 @@ def main():
     if dev_build:
         device_set_passes(dev_build)
     home_page()
+    for kind in ("large", "medium"):
+        writer_passes(kind)
 
-    print()
-    print("| # | figure | value | reference (same run) | ratio | target |")
-    print("|---|---|---|---|---|---|")
-    for r in sorted(rows, key=lambda r: r[0]):
-        print("| " + " | ".join(str(c) for c in r) + " |")
+    print_table()
 
 
 if __name__ == "__main__":
