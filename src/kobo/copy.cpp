@@ -71,15 +71,19 @@ bool exists(const std::string& path) {
 
 // Brings `out` up to date with `in` from its current position; true when it
 // already held those bytes. An empty copy (the first pass after boot, since
-// /tmp starts empty) takes the kernel's copy paths, which need no compare;
-// any other is compared block by block and only what differs is written.
+// /tmp starts empty) takes the kernel's copy paths, which need no compare,
+// and held the same bytes only if the source is empty too: the reading
+// software's -wal is empty after each of its truncating checkpoints, and
+// calling that a change would run every query of every pass again. Any
+// other copy is compared block by block and only what differs is written.
 Result<bool> refreshOrCopy(int in_fd, int out_fd, const std::string& in_name, const std::string& out_name) {
   struct stat st {};
   if (::fstat(out_fd, &st) != 0) return ErrnoError("stat " + out_name, errno);
   if (st.st_size > 0) return RefreshCopy(in_fd, out_fd, in_name, out_name);
   if (::lseek(out_fd, 0, SEEK_SET) < 0) return ErrnoError("seek " + out_name, errno);
   RETURN_IF_ERROR(StreamCopy(in_fd, out_fd, in_name, out_name));
-  return false;
+  if (::fstat(out_fd, &st) != 0) return ErrnoError("stat " + out_name, errno);
+  return st.st_size == 0;
 }
 
 // Opens a file of the snapshot for reading and writing, creating it. It sits

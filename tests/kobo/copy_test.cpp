@@ -282,6 +282,30 @@ TEST(CopyDatabase, CopiesWhatAnOpenWriterHoldsInItsWal) {
   EXPECT_EQ(BookIds(dir / "snapshot.db"), (std::vector<std::string>{"book-only-in-wal"}));
 }
 
+// The reading software's -wal is empty after each of its truncating
+// checkpoints, with its connection still open: copying that library twice
+// finds nothing changed, so the next pass may reuse the last one's answers.
+TEST(CopyDatabase, FindsNothingChangedWhenAnOpenWritersWalIsEmpty) {
+  TempDir dir;
+  std::filesystem::create_directory(dir / "kobo");
+  const std::string source = dir / "kobo/KoboReader.sqlite";
+  auto library = fixture::LibraryBuilder::Create(source);
+  ASSERT_TRUE(library) << library.error().Text();
+  ASSERT_TRUE(library->AddBook({.content_id = "book"}));
+  ASSERT_TRUE(library->AddBookmark({.volume_id = "book"}));
+  ASSERT_TRUE(library->Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+  ASSERT_TRUE(library->HoldWal());
+  ASSERT_EQ(std::filesystem::file_size(source + "-wal"), 0u);
+
+  Result<CopyOutcome> first = CopyDatabase(source, dir / "snapshot.db");
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_FALSE(first->unchanged);
+  EXPECT_EQ(BookIds(dir / "snapshot.db"), (std::vector<std::string>{"book"}));
+  Result<CopyOutcome> again = CopyDatabase(source, dir / "snapshot.db");
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_TRUE(again->unchanged);
+}
+
 // With nobody holding the library open, the copy creates nothing beside it,
 // in either journal mode, and copying it twice finds nothing changed.
 TEST(CopyDatabase, LeavesNoFileBesideALibraryNobodyHasOpen) {
