@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "base/build_info.h"
-#include "base/paths.h"
 #include "base/secrets.h"
 #include "config/config.h"
 #include "graphql/client.h"
@@ -25,6 +24,14 @@
 #include "web/server.h"
 
 namespace {
+
+// The daemon's fixed places on the device. Only the entry names them; every
+// component takes its paths as arguments, so tests run in temporary folders.
+constexpr const char kStateDir[] = "/usr/local/bin/bindle";
+constexpr const char kKoboDatabasePath[] = "/mnt/onboard/.kobo/KoboReader.sqlite";
+constexpr const char kSnapshotPath[] = "/tmp/bindle_kobo.db";
+// The trusted roots the install archive puts beside the daemon.
+constexpr const char kInstalledCaBundle[] = "/usr/local/bin/bindle-daemon/ca-certificates.crt";
 
 // Start-up failures bypass the logger: one dated line on standard error,
 // then exit status 1 with nothing flushed or shut down, so the background
@@ -52,7 +59,7 @@ int main() {
 
   // The stored tokens, which the store keeps current and the logger hides.
   auto secrets = std::make_shared<Secrets>();
-  auto root = logging::New({.secrets = secrets});
+  auto root = logging::New({.dir = kStateDir, .secrets = secrets});
   if (!root) Fatal("failed to initialize logger: " + root.error().Text());
   const logging::Logger& log = *root;
   log.Info("started", {logging::String("version", kVersion)});
@@ -67,8 +74,9 @@ int main() {
   // effect at the next start. The e-reader has no system trust store, so the
   // client falls back to the bundle installed beside the daemon.
   std::unique_ptr<graphql::Client> api =
-      graphql::NewClient(endpoints.GetAPIURL(), {.ca_bundle = graphql::ChooseCaBundle()});
-  std::unique_ptr<sync::Service> syncer = sync::NewService(*store, *api, log);
+      graphql::NewClient(endpoints.GetAPIURL(), {.ca_bundle = graphql::ChooseCaBundle(graphql::kSystemCaBundles, kInstalledCaBundle)});
+  std::unique_ptr<sync::Service> syncer = sync::NewService(
+      *store, *api, log, {.kobo_database_path = kKoboDatabasePath, .snapshot_path = kSnapshotPath});
 
   // The advertisement follows wlan0 on a thread of its own for the life of
   // the process, and each time Wi-Fi comes up it asks for a pass: a
@@ -77,7 +85,7 @@ int main() {
   // exists, which its callback reaches.
   static std::unique_ptr<mdns::Server> responder;
   Result<std::unique_ptr<mdns::Server>> advertiser =
-      mdns::Start(log, {.on_wifi_up = [&syncer] { syncer->WifiUp(); }});
+      mdns::Start(log, {.service_port = config::kWebPort, .on_wifi_up = [&syncer] { syncer->WifiUp(); }});
   if (advertiser) {
     responder = std::move(*advertiser);
   } else {
@@ -89,13 +97,14 @@ int main() {
   httplib::Server router;
   web::ConfigureListener(router);
   std::unique_ptr<web::Server> web_server =
-      web::NewServer(kVersion, *store, endpoints, log, [&syncer] { syncer->TriggerSync(); });
+      web::NewServer(kVersion, *store, endpoints, log, [&syncer] { syncer->TriggerSync(); },
+                     {.log_dir = kStateDir});
   web_server->RegisterRoutes(router);
 
   std::fputs("bindle sync active on :5626\n", stdout);
   std::fflush(stdout);
   log.Info("HTTP server starting", {logging::String("addr", ":5626")});
-  if (Status bound = web::BindAllAddresses(router, kWebPort); !bound) Fatal(bound.error().Text());
+  if (Status bound = web::BindAllAddresses(router, config::kWebPort); !bound) Fatal(bound.error().Text());
   router.listen_after_bind();
   Fatal("http: server stopped serving");
 }

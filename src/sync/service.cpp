@@ -14,8 +14,9 @@ Service::Service(state::Manager& state, graphql::Client& client, const logging::
       options_(std::move(options)),
       scheduler_(options_.interval, options_.clock != nullptr ? *options_.clock : SteadyClock()) {}
 
-std::unique_ptr<Service> NewService(state::Manager& state, graphql::Client& client, const logging::Logger& root) {
-  return std::make_unique<Service>(state, client, root);
+std::unique_ptr<Service> NewService(state::Manager& state, graphql::Client& client, const logging::Logger& root,
+                                    ServiceOptions options) {
+  return std::make_unique<Service>(state, client, root, std::move(options));
 }
 
 void Service::Start() {

@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/paths.h"
 #include "base/result.h"
 #include "graphql/client.h"
 #include "kobo/reader.h"
@@ -36,9 +35,11 @@ struct ServiceOptions {
   const Clock* clock = nullptr;
   // The wall clock in Unix seconds, for token expiry and resolution times;
   // empty is the system clock.
-  std::function<std::int64_t()> unix_now;
-  std::string kobo_database_path = kKoboDatabasePath;
-  std::string snapshot_path = kSnapshotPath;
+  std::function<std::int64_t()> unix_now{};
+  // The e-reader's library and the copy each pass reads. Required: with
+  // either empty every pass fails at the copy.
+  std::string kobo_database_path;
+  std::string snapshot_path;
 };
 
 // Borrows the state store and the API client, which must outlive it. Passes
@@ -96,7 +97,8 @@ class Service {
   std::unique_ptr<LibraryMemo> memo_;
 };
 
-// The entry's constructor: the device's paths, clocks and 15-minute interval.
-std::unique_ptr<Service> NewService(state::Manager& state, graphql::Client& client, const logging::Logger& root);
+// The entry's constructor.
+std::unique_ptr<Service> NewService(state::Manager& state, graphql::Client& client, const logging::Logger& root,
+                                    ServiceOptions options);
 
 }  // namespace bindle::sync
