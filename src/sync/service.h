@@ -93,8 +93,8 @@ class Service {
   const logging::Logger log_;
   const ServiceOptions options_;
   Scheduler scheduler_;
-  // Only the pass's own thread touches it.
-  std::unique_ptr<LibraryMemo> memo_;
+  // The last pass's library answers; only the pass's own thread touches it.
+  LibraryMemo memo_;
 };
 
 // The entry's constructor.
