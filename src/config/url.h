@@ -30,8 +30,7 @@ std::string FormatUrlReference(const UrlReference& url);
 // Keys, each with its values in order of appearance, sorted by byte.
 using QueryValues = std::map<std::string, std::vector<std::string>>;
 
-// Decodes "a=1&b=2". Empty pairs, pairs holding ";" and pairs with a
-// malformed percent-escape are dropped; a pair without "=" has an empty value.
+// Decodes "a=1&b=2" by ParseQueryPairs' rules, grouping the values by key.
 QueryValues ParseQuery(std::string_view query);
 
 // "k=v&k2=v2" with the keys in byte order, each key's values in order.
