@@ -1,5 +1,10 @@
 // A small URL-reference parser and the query encoding of HTML forms, enough
 // to rebuild the connect link. Pure functions; safe from any thread.
+//
+// libcurl's URL API (curl_url) is linked but does not fit: it refuses
+// relative references ("bindle" gives "/connect?..." here), accepts
+// malformed escapes in the path and fragment, lower-cases the scheme and
+// drops an empty port, so the links it would give differ from these.
 #pragma once
 
 #include <map>
