@@ -19,8 +19,19 @@ std::unique_ptr<Service> NewService(state::Manager& state, graphql::Client& clie
   return std::make_unique<Service>(state, client, root, std::move(options));
 }
 
+Service::~Service() {
+  if (thread_.joinable()) {
+    Stop();
+    thread_.join();
+  }
+}
+
 void Service::Start() {
   scheduler_.Run([this] { run(); });
+}
+
+void Service::StartThread() {
+  thread_ = std::thread([this] { Start(); });
 }
 
 void Service::TriggerSync() {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/result.h"
 #include "graphql/client.h"
@@ -43,17 +44,22 @@ struct ServiceOptions {
 };
 
 // Borrows the state store and the API client, which must outlive it. Passes
-// run one at a time on the thread that calls Start; TriggerSync and Stop may
-// be called from any thread.
+// run one at a time on the thread that calls Start (or the Service's own,
+// StartThread); TriggerSync and Stop may be called from any thread.
 class Service {
  public:
   Service(state::Manager& state, graphql::Client& client, const logging::Logger& root, ServiceOptions options = {});
+  // Stops and joins the thread StartThread started, after its current pass.
+  ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
   // Runs one pass at once and then one per timer tick or trigger, on the
   // calling thread, until Stop() (which the daemon never calls).
   void Start();
+  // Runs Start on a thread the Service owns and returns at once. Call at
+  // most once, and not together with Start.
+  void StartThread();
   // Asks for a pass as soon as possible; never blocks. A request made while
   // another is pending is dropped, since the pending pass covers it.
   void TriggerSync();
@@ -95,6 +101,9 @@ class Service {
   Scheduler scheduler_;
   // The last pass's library answers; only the pass's own thread touches it.
   LibraryMemo memo_;
+  // The loop's thread when StartThread made it. Last, so that it starts
+  // after every other member and is joined before any of them goes.
+  std::thread thread_;
 };
 
 // The entry's constructor.
