@@ -1,6 +1,8 @@
 // The daemon's entry: builds every component once, in a fixed order, starts
 // the background tasks and serves the web interface on the entry's thread.
 // Nothing is ever torn down: the process ends by a signal or a fatal error.
+// Each background thread still has an owner among main's locals, declared
+// after what it uses, so a teardown would stop it before that goes.
 #include <httplib.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -9,10 +11,8 @@
 #include <ctime>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "base/build_info.h"
-#include "base/paths.h"
 #include "base/secrets.h"
 #include "config/config.h"
 #include "graphql/client.h"
@@ -25,6 +25,14 @@
 #include "web/server.h"
 
 namespace {
+
+// The daemon's fixed places on the device. Only the entry names them; every
+// component takes its paths as arguments, so tests run in temporary folders.
+constexpr const char kStateDir[] = "/usr/local/bin/bindle";
+constexpr const char kKoboDatabasePath[] = "/mnt/onboard/.kobo/KoboReader.sqlite";
+constexpr const char kSnapshotPath[] = "/tmp/bindle_kobo.db";
+// The trusted roots the install archive puts beside the daemon.
+constexpr const char kInstalledCaBundle[] = "/usr/local/bin/bindle-daemon/ca-certificates.crt";
 
 // Start-up failures bypass the logger: one dated line on standard error,
 // then exit status 1 with nothing flushed or shut down, so the background
@@ -52,7 +60,7 @@ int main() {
 
   // The stored tokens, which the store keeps current and the logger hides.
   auto secrets = std::make_shared<Secrets>();
-  auto root = logging::New({.secrets = secrets});
+  auto root = logging::New({.dir = kStateDir, .secrets = secrets});
   if (!root) Fatal("failed to initialize logger: " + root.error().Text());
   const logging::Logger& log = *root;
   log.Info("started", {logging::String("version", kVersion)});
@@ -66,36 +74,36 @@ int main() {
   // The API endpoint is chosen once: developer settings saved later take
   // effect at the next start. The e-reader has no system trust store, so the
   // client falls back to the bundle installed beside the daemon.
-  std::unique_ptr<graphql::Client> api =
-      graphql::NewClient(endpoints.GetAPIURL(), {.ca_bundle = graphql::ChooseCaBundle()});
-  std::unique_ptr<sync::Service> syncer = sync::NewService(*store, *api, log);
+  std::unique_ptr<graphql::Client> api = graphql::NewClient(
+      endpoints.GetAPIURL(), {.ca_bundle = graphql::ChooseCaBundle(graphql::kSystemCaBundles, kInstalledCaBundle)});
+  std::unique_ptr<sync::Service> syncer = sync::NewService(
+      *store, *api, log, {.kobo_database_path = kKoboDatabasePath, .snapshot_path = kSnapshotPath});
+  sync::Service& service = *syncer;
 
-  // The advertisement follows wlan0 on a thread of its own for the life of
-  // the process, and each time Wi-Fi comes up it asks for a pass: a
-  // highlight made offline goes out while Wi-Fi is on, not at whichever
-  // 15-minute tick happens to find it on. Started once the sync service
-  // exists, which its callback reaches.
-  static std::unique_ptr<mdns::Server> responder;
-  Result<std::unique_ptr<mdns::Server>> advertiser =
-      mdns::Start(log, {.on_wifi_up = [&syncer] { syncer->WifiUp(); }});
-  if (advertiser) {
-    responder = std::move(*advertiser);
-  } else {
-    log.Error("mDNS failed", {logging::Err(advertiser.error())});
-  }
-  // The sync task: a first pass at once, then the timer and the triggers.
-  std::thread([&syncer] { syncer->Start(); }).detach();
+  // The advertisement follows wlan0 on a thread of its own, and each time
+  // Wi-Fi comes up it asks for a pass: a highlight made offline goes out
+  // while Wi-Fi is on, not at whichever 15-minute tick happens to find it
+  // on. Started once the sync service exists, which its callback reaches;
+  // declared after it, so it would be stopped first.
+  Result<std::unique_ptr<mdns::Server>> responder =
+      mdns::Start(log, {.service_port = config::kWebPort, .on_wifi_up = [&service] { service.WifiUp(); }});
+  if (!responder) log.Error("mDNS failed", {logging::Err(responder.error())});
+  // The sync task, on the service's own thread: a first pass at once, then
+  // the timer and the triggers.
+  service.StartThread();
 
+  std::unique_ptr<web::Server> web_server =
+      web::NewServer(kVersion, *store, endpoints, log, [&service] { service.TriggerSync(); },
+                     {.log_dir = kStateDir});
+  // Its workers run the web server's handlers.
   httplib::Server router;
   web::ConfigureListener(router);
-  std::unique_ptr<web::Server> web_server =
-      web::NewServer(kVersion, *store, endpoints, log, [&syncer] { syncer->TriggerSync(); });
   web_server->RegisterRoutes(router);
 
   std::fputs("bindle sync active on :5626\n", stdout);
   std::fflush(stdout);
   log.Info("HTTP server starting", {logging::String("addr", ":5626")});
-  if (Status bound = web::BindAllAddresses(router, kWebPort); !bound) Fatal(bound.error().Text());
+  if (Status bound = web::BindAllAddresses(router, config::kWebPort); !bound) Fatal(bound.error().Text());
   router.listen_after_bind();
   Fatal("http: server stopped serving");
 }

@@ -1,7 +1,10 @@
-// Mutexes annotated for clang's -Wthread-safety. Declare guarded members with
-// GUARDED_BY(mu_) so the compiler checks every access takes the lock.
+// Mutexes annotated for clang's -Wthread-safety, and the condition variable
+// that waits with one held. Declare guarded members with GUARDED_BY(mu_) so
+// the compiler checks every access takes the lock.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
 
@@ -33,9 +36,9 @@ class CAPABILITY("mutex") Mutex {
   void Lock() ACQUIRE() { mu_.lock(); }
   void Unlock() RELEASE() { mu_.unlock(); }
   bool TryLock() TRY_ACQUIRE(true) { return mu_.try_lock(); }
-  std::mutex& native() { return mu_; }  // for std::condition_variable
 
  private:
+  friend class CondVar;
   std::mutex mu_;
 };
 
@@ -59,6 +62,39 @@ class SCOPED_CAPABILITY MutexLock {
 
  private:
   Mutex& mu_;
+};
+
+// A condition variable for Mutex. Every wait is entered with `mu` held (by
+// a MutexLock, say), releases it while blocked and holds it again when it
+// returns. Waits may return without a notification: callers check their
+// condition again in a loop. Notify from any thread, with or without `mu`.
+class CondVar {
+ public:
+  void Wait(Mutex& mu) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+    cv_.wait(lock);
+    lock.release();  // the caller's lock still owns it
+  }
+  // False when `deadline` passed without a notification.
+  bool WaitUntil(Mutex& mu, std::chrono::steady_clock::time_point deadline) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+    const bool notified = cv_.wait_until(lock, deadline) == std::cv_status::no_timeout;
+    lock.release();
+    return notified;
+  }
+  // False when `timeout` passed without a notification.
+  template <class Rep, class Period>
+  bool WaitFor(Mutex& mu, std::chrono::duration<Rep, Period> timeout) REQUIRES(mu) {
+    std::unique_lock<std::mutex> lock(mu.mu_, std::adopt_lock);
+    const bool notified = cv_.wait_for(lock, timeout) == std::cv_status::no_timeout;
+    lock.release();
+    return notified;
+  }
+  void NotifyOne() { cv_.notify_one(); }
+  void NotifyAll() { cv_.notify_all(); }
+
+ private:
+  std::condition_variable cv_;
 };
 
 class SCOPED_CAPABILITY WriterLock {

@@ -3,7 +3,6 @@
 #include <memory>
 
 #include "base/build_info.h"
-#include "base/paths.h"
 #include "config/url.h"
 
 namespace bindle::config {

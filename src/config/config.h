@@ -11,6 +11,10 @@
 
 namespace bindle::config {
 
+// The port the web interface serves on the device, which the callback URL
+// names.
+inline constexpr int kWebPort = 5626;
+
 // "http://<host name>.local:5626/callback": where the connect page sends the
 // tokens, named as the device advertises itself by mDNS.
 std::string CallbackURL();

@@ -1,6 +1,6 @@
 #include "config/url.h"
 
-#include "base/query_unescape.h"
+#include "base/query_string.h"
 
 namespace bindle::config {
 namespace {
@@ -100,19 +100,7 @@ std::string FormatUrlReference(const UrlReference& url) {
 
 QueryValues ParseQuery(std::string_view query) {
   QueryValues values;
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    size_t equals = pair.find('=');
-    std::string_view raw_key = pair.substr(0, equals);
-    std::string_view raw_value = equals == std::string_view::npos ? std::string_view() : pair.substr(equals + 1);
-    std::optional<std::string> key = QueryUnescape(raw_key);
-    std::optional<std::string> value = QueryUnescape(raw_value);
-    if (!key || !value) continue;
-    values[*key].push_back(*value);
-  }
+  for (auto& [key, value] : ParseQueryPairs(query)) values[std::move(key)].push_back(std::move(value));
   return values;
 }
 

@@ -1,5 +1,10 @@
 // A small URL-reference parser and the query encoding of HTML forms, enough
 // to rebuild the connect link. Pure functions; safe from any thread.
+//
+// libcurl's URL API (curl_url) is linked but does not fit: it refuses
+// relative references ("bindle" gives "/connect?..." here), accepts
+// malformed escapes in the path and fragment, lower-cases the scheme and
+// drops an empty port, so the links it would give differ from these.
 #pragma once
 
 #include <map>
@@ -30,8 +35,7 @@ std::string FormatUrlReference(const UrlReference& url);
 // Keys, each with its values in order of appearance, sorted by byte.
 using QueryValues = std::map<std::string, std::vector<std::string>>;
 
-// Decodes "a=1&b=2". Empty pairs, pairs holding ";" and pairs with a
-// malformed percent-escape are dropped; a pair without "=" has an empty value.
+// Decodes "a=1&b=2" by ParseQueryPairs' rules, grouping the values by key.
 QueryValues ParseQuery(std::string_view query);
 
 // "k=v&k2=v2" with the keys in byte order, each key's values in order.

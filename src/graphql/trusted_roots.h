@@ -18,13 +18,11 @@ inline constexpr const char* kSystemCaBundles[] = {
     "/etc/ssl/cert.pem",                                  // Alpine, BSD layouts
 };
 
-// The bundle that the install archive puts beside the daemon.
-inline constexpr const char kInstalledCaBundle[] = "/usr/local/bin/bindle-daemon/ca-certificates.crt";
-
-// The first of `system_bundles` that is a regular file (after symbolic
-// links), else `installed`, whether or not it exists: with no roots at all
-// every TLS handshake fails and says so, rather than trusting anything.
-std::string ChooseCaBundle(std::span<const char* const> system_bundles = kSystemCaBundles,
-                           const std::string& installed = kInstalledCaBundle);
+// The first of `system_bundles` (kSystemCaBundles on the daemon) that is a
+// regular file (after symbolic links), else `installed` (the bundle the
+// install archive puts beside the daemon), whether or not it exists: with
+// no roots at all every TLS handshake fails and says so, rather than
+// trusting anything.
+std::string ChooseCaBundle(std::span<const char* const> system_bundles, const std::string& installed);
 
 }  // namespace bindle::graphql

@@ -10,7 +10,6 @@
 #include <string_view>
 #include <vector>
 
-#include "base/paths.h"
 #include "base/result.h"
 
 struct sqlite3;
@@ -109,11 +108,10 @@ struct CopyLimits {
 // or unreadable source leaves the snapshot untouched; a busy one fails after
 // `limits`. A symbolic link or anything but a regular file at the snapshot's
 // paths is refused; its stale -shm and -journal are removed.
-Result<CopyOutcome> CopyDatabase(const std::string& source = kKoboDatabasePath,
-                                 const std::string& snapshot = kSnapshotPath, const CopyLimits& limits = {});
+Result<CopyOutcome> CopyDatabase(const std::string& source, const std::string& snapshot, const CopyLimits& limits = {});
 
 // The snapshot's files' stamps now; call it with no connection open on them.
-SnapshotStamp StampSnapshot(const std::string& snapshot = kSnapshotPath);
+SnapshotStamp StampSnapshot(const std::string& snapshot);
 
 // Opens the snapshot read-write with the driver's defaults, apart from a page
 // cache capped at 1 MiB (a pass reads most pages once, so a larger cache buys
@@ -121,7 +119,7 @@ SnapshotStamp StampSnapshot(const std::string& snapshot = kSnapshotPath);
 // checkpoint on close: the snapshot's files keep the bytes CopyDatabase
 // wrote, so the next copy can tell whether anything changed. Does not read
 // the file: a snapshot that is not a database fails in QueryBooks.
-Result<Database> OpenDatabase(const std::string& snapshot = kSnapshotPath);
+Result<Database> OpenDatabase(const std::string& snapshot);
 
 // The books that have at least one visible highlight (Hidden 'false' or 0),
 // most recently read first. A book stored without a title is named by its

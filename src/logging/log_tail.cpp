@@ -27,6 +27,7 @@ Result<std::size_t> ReadOnceAt(int fd, char* buffer, std::size_t size, off_t off
 
 Result<std::string> ReadLogFile(std::int64_t max_bytes, const std::string& dir) {
   if (max_bytes < 0) return Error(ErrorCode::kInvalidArgument, "read log file: negative byte count");
+  if (dir.empty()) return Error(ErrorCode::kInvalidArgument, "read log file: no log directory");
   if (max_bytes == 0) return std::string();
 
   const std::string path = LogFilePath(dir);

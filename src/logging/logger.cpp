@@ -88,6 +88,7 @@ Logger Logger::Child(std::string name) const { return Logger(core_, std::move(na
 void Logger::WaitForCleanup() const { core_->WaitForCleanup(); }
 
 Result<Logger> New(Options options) {
+  if (options.dir.empty()) return Error(ErrorCode::kInvalidArgument, "logger: no log directory");
   if (!options.now) options.now = [] { return std::chrono::system_clock::now(); };
   return Logger(std::make_shared<Core>(std::move(options)), "");
 }

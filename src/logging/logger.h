@@ -12,7 +12,6 @@
 #include <string>
 #include <string_view>
 
-#include "base/paths.h"
 #include "base/result.h"
 #include "base/secrets.h"
 
@@ -29,7 +28,8 @@ Field Err(const bindle::Error& error);
 
 struct Options {
   // The log file is <dir>/logs; the directory is created on the first write.
-  std::string dir = kStateDir;
+  // Required: New refuses an empty one.
+  std::string dir;
   // Standard error; -1 leaves that sink out (tests).
   int stderr_fd = 2;
   // The file rotates before a write would pass this many bytes.
@@ -70,12 +70,14 @@ class Logger {
   std::string name_;
 };
 
-// Builds the root logger. Opens no file.
-Result<Logger> New(Options options = {});
+// Builds the root logger. Opens no file. Errors: kInvalidArgument when no
+// directory is given.
+Result<Logger> New(Options options);
 
 // The newest complete lines of <dir>/logs, at most `max_bytes` of them,
 // oldest first; the whole file when it fits. A missing file gives no data and
-// no error; a negative count is an InvalidArgument error. Takes no lock.
-Result<std::string> ReadLogFile(std::int64_t max_bytes, const std::string& dir = kStateDir);
+// no error; a negative count or an empty `dir` is an InvalidArgument error.
+// Takes no lock.
+Result<std::string> ReadLogFile(std::int64_t max_bytes, const std::string& dir);
 
 }  // namespace bindle::logging

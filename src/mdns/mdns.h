@@ -15,7 +15,6 @@
 
 #include "base/build_info.h"
 #include "base/mutex.h"
-#include "base/paths.h"
 #include "base/result.h"
 #include "logging/logger.h"
 #include "mdns/interface.h"
@@ -34,7 +33,8 @@ struct MdnsOptions {
   std::chrono::milliseconds poll_interval{2000};
   // A single label; advertised as "<host_name>.local.".
   std::string host_name = kHostName;
-  std::uint16_t service_port = kWebPort;
+  // The web interface's port, which the SRV record names.
+  std::uint16_t service_port = 0;
   // The port the responder listens and multicasts on; 0 picks a free one (tests).
   std::uint16_t mdns_port = kMdnsPort;
   AddressSource addresses = SystemAddresses();
@@ -84,6 +84,6 @@ class Server {
 // advertised. A responder that cannot listen over IPv4 nor IPv6 is logged
 // as "mDNS failed" ("mdns: start server: ...") and tried again at the next
 // change of address.
-Result<std::unique_ptr<Server>> Start(const logging::Logger& root, MdnsOptions options = {});
+Result<std::unique_ptr<Server>> Start(const logging::Logger& root, MdnsOptions options);
 
 }  // namespace bindle::mdns

@@ -23,7 +23,6 @@
 #include <string_view>
 
 #include "base/mutex.h"
-#include "base/paths.h"
 #include "base/result.h"
 #include "base/secrets.h"
 #include "state/state.pb.h"
@@ -58,7 +57,7 @@ struct ManagerOptions {
 class Manager {
  public:
   // Empty records; touches no file. `dir` holds the files state, user, config.
-  explicit Manager(std::string dir = kStateDir, ManagerOptions options = {});
+  explicit Manager(std::string dir, ManagerOptions options = {});
 
   // Creates the directory (0755) and reads the three files in the order
   // state, user, config, each on its own. A missing or unreadable file keeps
@@ -126,7 +125,7 @@ class Manager {
   std::shared_ptr<const DevConfig> dev_config_ GUARDED_BY(mu_);
 };
 
-// The entry's constructor: a Manager over the device's state directory.
-std::unique_ptr<Manager> NewManager(std::string dir = kStateDir, std::shared_ptr<Secrets> secrets = nullptr);
+// The entry's constructor: a Manager over `dir` that keeps `secrets` current.
+std::unique_ptr<Manager> NewManager(std::string dir, std::shared_ptr<Secrets> secrets = nullptr);
 
 }  // namespace bindle::state

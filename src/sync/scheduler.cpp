@@ -8,9 +8,8 @@ namespace {
 class SystemSteadyClock final : public Clock {
  public:
   TimePoint Now() const override { return std::chrono::steady_clock::now(); }
-  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                 TimePoint deadline) const override {
-    cv.wait_until(lock, deadline);
+  void WaitUntil(CondVar& cv, Mutex& mu, TimePoint deadline) const override REQUIRES(mu) {
+    (void)cv.WaitUntil(mu, deadline);
   }
 };
 
@@ -40,7 +39,7 @@ bool Scheduler::Trigger() {
   MutexLock lock(mu_);
   if (trigger_pending_) return false;
   trigger_pending_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
   return true;
 }
 
@@ -48,13 +47,13 @@ void Scheduler::TriggerAfter(std::chrono::steady_clock::duration delay) {
   const Clock::TimePoint due = clock_.Now() + delay;
   MutexLock lock(mu_);
   delayed_trigger_ = delayed_trigger_ == Clock::TimePoint::max() ? due : std::max(delayed_trigger_, due);
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 void Scheduler::Stop() {
   MutexLock lock(mu_);
   stopped_ = true;
-  cv_.notify_all();
+  cv_.NotifyAll();
 }
 
 std::optional<Scheduler::Wake> Scheduler::TakeReady(Clock::TimePoint now) {
@@ -82,10 +81,7 @@ Scheduler::Wake Scheduler::WaitForWake() {
   MutexLock lock(mu_);
   for (;;) {
     if (std::optional<Wake> wake = TakeReady(clock_.Now())) return *wake;
-    // The condition variable needs the native mutex; MutexLock keeps owning it.
-    std::unique_lock<std::mutex> native(mu_.native(), std::adopt_lock);
-    clock_.WaitUntil(cv_, native, std::min(next_tick_, delayed_trigger_));
-    native.release();
+    clock_.WaitUntil(cv_, mu_, std::min(next_tick_, delayed_trigger_));
   }
 }
 

@@ -5,9 +5,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <optional>
 
 #include "base/mutex.h"
@@ -20,10 +18,9 @@ class Clock {
   using TimePoint = std::chrono::steady_clock::time_point;
   virtual ~Clock() = default;
   virtual TimePoint Now() const = 0;
-  // Blocks on `cv`, whose mutex `lock` holds, until notified or until Now()
-  // reaches `deadline`. May return early; the caller checks again.
-  virtual void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
-                         TimePoint deadline) const = 0;
+  // Blocks on `cv` with `mu` held until notified or until Now() reaches
+  // `deadline`. May return early; the caller checks again.
+  virtual void WaitUntil(CondVar& cv, Mutex& mu, TimePoint deadline) const REQUIRES(mu) = 0;
 };
 
 // The system's steady clock. Lives for the whole process.
@@ -68,7 +65,7 @@ class Scheduler {
   const Clock& clock_;
 
   Mutex mu_;
-  std::condition_variable cv_;
+  CondVar cv_;
   bool trigger_pending_ GUARDED_BY(mu_) = false;
   bool stopped_ GUARDED_BY(mu_) = false;
   Clock::TimePoint next_tick_ GUARDED_BY(mu_) = Clock::TimePoint::max();

@@ -14,12 +14,24 @@ Service::Service(state::Manager& state, graphql::Client& client, const logging::
       options_(std::move(options)),
       scheduler_(options_.interval, options_.clock != nullptr ? *options_.clock : SteadyClock()) {}
 
-std::unique_ptr<Service> NewService(state::Manager& state, graphql::Client& client, const logging::Logger& root) {
-  return std::make_unique<Service>(state, client, root);
+std::unique_ptr<Service> NewService(state::Manager& state, graphql::Client& client, const logging::Logger& root,
+                                    ServiceOptions options) {
+  return std::make_unique<Service>(state, client, root, std::move(options));
+}
+
+Service::~Service() {
+  if (thread_.joinable()) {
+    Stop();
+    thread_.join();
+  }
 }
 
 void Service::Start() {
   scheduler_.Run([this] { run(); });
+}
+
+void Service::StartThread() {
+  thread_ = std::thread([this] { Start(); });
 }
 
 void Service::TriggerSync() {
@@ -62,36 +74,27 @@ void Service::runPass() {
   }
   Result<kobo::CopyOutcome> copied = kobo::CopyDatabase(options_.kobo_database_path, options_.snapshot_path);
   if (!copied) {
-    memo_.reset();
+    memo_.Forget();
     log_.Error("copy database failed", {logging::Err(copied.error())});
     return;
   }
-  // The last pass's answers hold only for the very bytes they came from, in
-  // snapshot files that nothing touched since that pass ended.
-  if (memo_ && memo_->stamp && copied->unchanged && *memo_->stamp == copied->found) {
-    memo_->stamp.reset();
-  } else {
-    memo_.reset();
-  }
+  LibraryAnswers* library = memo_.Lookup(*copied);
 
   {
     // The snapshot closes when `db` goes out of scope, on every way out.
     Result<kobo::Database> db = kobo::OpenDatabase(options_.snapshot_path);
     if (!db) {
-      memo_.reset();
+      memo_.Forget();
       log_.Error("open database failed", {logging::Err(db.error())});
       return;
     }
-    if (!memo_) {
+    if (library == nullptr) {
       Result<std::vector<kobo::Book>> books = kobo::QueryBooks(*db);
       if (!books) {
         log_.Error("query books failed", {logging::Err(books.error())});
         return;
       }
-      memo_ = std::make_unique<LibraryMemo>();
-      memo_->books = std::move(*books);
-      memo_->books.shrink_to_fit();  // kept until the library changes
-      memo_->highlights.resize(memo_->books.size());
+      library = &memo_.Remember(std::move(*books));
     }
 
     // Read once: every book of this pass uses the token as it stood after the
@@ -99,10 +102,10 @@ void Service::runPass() {
     std::shared_ptr<const UserState> user = state_.GetUserState();
     const std::string access_token = user != nullptr ? user->access_token() : std::string();
 
-    for (std::size_t i = 0; i < memo_->books.size(); ++i) {
-      const kobo::Book& book = memo_->books[i];
+    for (std::size_t i = 0; i < library->books.size(); ++i) {
+      const kobo::Book& book = library->books[i];
       log_.Info("syncing book", {logging::String("title", book.Title)});
-      if (Status synced = syncBook(*db, access_token, book, memo_->highlights[i]); !synced) {
+      if (Status synced = syncBook(*db, access_token, book, library->highlights[i]); !synced) {
         log_.Error("sync book failed", {logging::String("title", book.Title), logging::Err(synced.error())});
       }
     }
@@ -111,7 +114,7 @@ void Service::runPass() {
 
   // Stamped with the connection closed, as the next pass will find the files
   // if nothing else writes to them.
-  memo_->stamp = kobo::StampSnapshot(options_.snapshot_path);
+  memo_.Seal(kobo::StampSnapshot(options_.snapshot_path));
 }
 
 Status Service::ensureValidToken() {

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
-#include "base/paths.h"
 #include "base/result.h"
 #include "graphql/client.h"
 #include "kobo/reader.h"
@@ -36,23 +36,30 @@ struct ServiceOptions {
   const Clock* clock = nullptr;
   // The wall clock in Unix seconds, for token expiry and resolution times;
   // empty is the system clock.
-  std::function<std::int64_t()> unix_now;
-  std::string kobo_database_path = kKoboDatabasePath;
-  std::string snapshot_path = kSnapshotPath;
+  std::function<std::int64_t()> unix_now{};
+  // The e-reader's library and the copy each pass reads. Required: with
+  // either empty every pass fails at the copy.
+  std::string kobo_database_path;
+  std::string snapshot_path;
 };
 
 // Borrows the state store and the API client, which must outlive it. Passes
-// run one at a time on the thread that calls Start; TriggerSync and Stop may
-// be called from any thread.
+// run one at a time on the thread that calls Start (or the Service's own,
+// StartThread); TriggerSync and Stop may be called from any thread.
 class Service {
  public:
   Service(state::Manager& state, graphql::Client& client, const logging::Logger& root, ServiceOptions options = {});
+  // Stops and joins the thread StartThread started, after its current pass.
+  ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
   // Runs one pass at once and then one per timer tick or trigger, on the
   // calling thread, until Stop() (which the daemon never calls).
   void Start();
+  // Runs Start on a thread the Service owns and returns at once. Call at
+  // most once, and not together with Start.
+  void StartThread();
   // Asks for a pass as soon as possible; never blocks. A request made while
   // another is pending is dropped, since the pending pass covers it.
   void TriggerSync();
@@ -92,11 +99,15 @@ class Service {
   const logging::Logger log_;
   const ServiceOptions options_;
   Scheduler scheduler_;
-  // Only the pass's own thread touches it.
-  std::unique_ptr<LibraryMemo> memo_;
+  // The last pass's library answers; only the pass's own thread touches it.
+  LibraryMemo memo_;
+  // The loop's thread when StartThread made it. Last, so that it starts
+  // after every other member and is joined before any of them goes.
+  std::thread thread_;
 };
 
-// The entry's constructor: the device's paths, clocks and 15-minute interval.
-std::unique_ptr<Service> NewService(state::Manager& state, graphql::Client& client, const logging::Logger& root);
+// The entry's constructor.
+std::unique_ptr<Service> NewService(state::Manager& state, graphql::Client& client, const logging::Logger& root,
+                                    ServiceOptions options);
 
 }  // namespace bindle::sync

@@ -2,13 +2,12 @@
 
 #include <optional>
 
-#include "base/query_unescape.h"
+#include "base/query_string.h"
 
 namespace bindle::web {
 namespace {
 
-std::optional<std::string> First(const std::vector<std::pair<std::string, std::string>>& pairs,
-                                 std::string_view key) {
+std::optional<std::string> First(const QueryPairs& pairs, std::string_view key) {
   for (const auto& [k, v] : pairs) {
     if (k == key) return v;
   }
@@ -38,31 +37,14 @@ std::string_view QueryOf(const httplib::Request& request) {
 
 }  // namespace
 
-std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> pairs;
-  while (!query.empty()) {
-    const std::size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
-    const std::size_t eq = pair.find('=');
-    std::optional<std::string> key = QueryUnescape(pair.substr(0, eq));
-    std::optional<std::string> value =
-        QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!key || !value) continue;
-    pairs.emplace_back(std::move(*key), std::move(*value));
-  }
-  return pairs;
-}
-
 std::string QueryValue(const httplib::Request& request, std::string_view key) {
-  return First(ParseQuery(QueryOf(request)), key).value_or(std::string());
+  return First(ParseQueryPairs(QueryOf(request)), key).value_or(std::string());
 }
 
 std::string FormValue(const httplib::Request& request, std::string_view key) {
   const std::string type = MediaType(request);
   if (type == "application/x-www-form-urlencoded") {
-    if (auto value = First(ParseQuery(request.body), key)) return *value;
+    if (auto value = First(ParseQueryPairs(request.body), key)) return *value;
   } else if (type == "multipart/form-data") {
     auto [begin, end] = request.files.equal_range(std::string(key));
     for (auto it = begin; it != end; ++it) {

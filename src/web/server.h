@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "base/build_info.h"
-#include "base/paths.h"
 #include "config/config.h"
 #include "web/embedded_templates.h"
 #include "logging/logger.h"
@@ -24,15 +23,16 @@
 namespace bindle::web {
 
 struct WebOptions {
-  // The folder whose "logs" file the logs page shows.
-  std::string log_dir = kStateDir;
+  // The folder whose "logs" file the logs page shows. Required: with none
+  // the page shows no lines and logs the error.
+  std::string log_dir;
   // The page templates; tests substitute broken ones.
   TemplateSource templates = EmbeddedTemplate;
   // The names under which requests may change state, besides "localhost"
   // and IP addresses, each alone or with `port`: the device's mDNS name,
   // which the connect link's callback address names too.
   std::vector<std::string> device_hosts = {kLocalHostName};
-  int port = kWebPort;
+  int port = config::kWebPort;
 };
 
 class Server {

@@ -1,26 +1,10 @@
 #include "web/worker_pool.h"
 
 #include <algorithm>
-#include <mutex>
 #include <utility>
 
 namespace bindle::web {
 namespace {
-
-// Waits on `cv` while `mu` is held through a MutexLock; false on time-out.
-template <class Duration>
-bool WaitFor(std::condition_variable& cv, Mutex& mu, Duration timeout) REQUIRES(mu) {
-  std::unique_lock<std::mutex> native(mu.native(), std::adopt_lock);
-  const bool woken = cv.wait_for(native, timeout) == std::cv_status::no_timeout;
-  native.release();
-  return woken;
-}
-
-void Wait(std::condition_variable& cv, Mutex& mu) REQUIRES(mu) {
-  std::unique_lock<std::mutex> native(mu.native(), std::adopt_lock);
-  cv.wait(native);
-  native.release();
-}
 
 void JoinAll(const std::vector<pthread_t>& threads) {
   for (pthread_t thread : threads) pthread_join(thread, nullptr);
@@ -48,7 +32,7 @@ void WorkerPool::enqueue(std::function<void()> job) {
   {
     MutexLock lock(mu_);
     finished = TakeFinishedLocked();
-    while (jobs_.size() >= options_.max_queued && !stopping_) Wait(space_free_, mu_);
+    while (jobs_.size() >= options_.max_queued && !stopping_) space_free_.Wait(mu_);
     if (stopping_) {
       run_here = true;
     } else {
@@ -61,7 +45,7 @@ void WorkerPool::enqueue(std::function<void()> job) {
         jobs_.pop_back();
         run_here = true;
       } else {
-        work_ready_.notify_one();
+        work_ready_.NotifyOne();
       }
     }
   }
@@ -77,9 +61,9 @@ void WorkerPool::shutdown() {
   {
     MutexLock lock(mu_);
     stopping_ = true;
-    work_ready_.notify_all();
-    space_free_.notify_all();
-    while (!running_.empty()) Wait(space_free_, mu_);
+    work_ready_.NotifyAll();
+    space_free_.NotifyAll();
+    while (!running_.empty()) space_free_.Wait(mu_);
     threads = TakeFinishedLocked();
   }
   JoinAll(threads);
@@ -112,7 +96,7 @@ void WorkerPool::Work() {
       std::function<void()> job = std::move(jobs_.front());
       jobs_.pop_front();
       --idle_;
-      space_free_.notify_one();
+      space_free_.NotifyOne();
       mu_.Unlock();
       {
         ReceiveBudget budget(options_.receive_limits);
@@ -124,7 +108,7 @@ void WorkerPool::Work() {
       continue;
     }
     if (stopping_) break;
-    const bool woken = WaitFor(work_ready_, mu_, options_.idle_exit);
+    const bool woken = work_ready_.WaitFor(mu_, options_.idle_exit);
     if (!woken && jobs_.empty() && !stopping_ && running_.size() > options_.min_workers) break;
   }
   --idle_;
@@ -133,7 +117,7 @@ void WorkerPool::Work() {
                               [me](pthread_t t) { return pthread_equal(t, me) != 0; }));
   finished_.push_back(me);
   // shutdown() waits for the last worker on the same condition.
-  space_free_.notify_all();
+  space_free_.NotifyAll();
 }
 
 }  // namespace bindle::web

@@ -8,7 +8,6 @@
 #include <pthread.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -56,8 +55,8 @@ class WorkerPool : public httplib::TaskQueue {
 
   const WorkerPoolOptions options_;
   mutable Mutex mu_;
-  std::condition_variable work_ready_;  // waited on with mu_ held
-  std::condition_variable space_free_;
+  CondVar work_ready_;
+  CondVar space_free_;
   std::deque<std::function<void()>> jobs_ GUARDED_BY(mu_);
   std::vector<pthread_t> running_ GUARDED_BY(mu_);
   std::vector<pthread_t> finished_ GUARDED_BY(mu_);

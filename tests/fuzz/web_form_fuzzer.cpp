@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/query_string.h"
 #include "fuzz_input.h"
 #include "web/form.h"
 
@@ -17,7 +18,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   request.set_header("Content-Type", std::string(input.Field()));
   request.body = std::string(input.Rest());
 
-  for (const auto& [key, value] : bindle::web::ParseQuery(request.body)) {
+  for (const auto& [key, value] : bindle::ParseQueryPairs(request.body)) {
     if (key.size() > request.body.size() || value.size() > request.body.size()) std::abort();
   }
   for (const char* key : {"access_token", "refresh_token", "enabled", "connect_url", "api_url"}) {

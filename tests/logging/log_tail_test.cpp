@@ -59,13 +59,17 @@ TEST(ReadLogFileTest, LargeFileGivesTheNewestCompleteLines) {
   EXPECT_EQ(content[content.size() - tail->size() - 1], '\n');  // starts right after a line feed
 }
 
-TEST(ReadLogFileTest, RefusesNegativeCountsAndSymlinks) {
+TEST(ReadLogFileTest, RefusesNegativeCountsNoFolderAndSymlinks) {
   TempDir dir;
   WriteFile(dir / "secret", "not a log\n");
   ASSERT_EQ(::symlink((dir / "secret").c_str(), (dir / "logs").c_str()), 0);
   const Result<std::string> negative = ReadLogFile(-1, dir.path());
   ASSERT_FALSE(negative);
   EXPECT_EQ(negative.error().code(), ErrorCode::kInvalidArgument);
+  // Not "logs" in whatever the working directory is.
+  const Result<std::string> nowhere = ReadLogFile(65536, "");
+  ASSERT_FALSE(nowhere);
+  EXPECT_EQ(nowhere.error().code(), ErrorCode::kInvalidArgument);
   const Result<std::string> linked = ReadLogFile(65536, dir.path());
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().code(), ErrorCode::kIo);

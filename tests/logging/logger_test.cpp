@@ -90,6 +90,13 @@ TEST(LoggerTest, FileFailureIsReportedAndTheLineStillReachesStandardError) {
                             "/plainfile/state: Not a directory\n");
 }
 
+TEST(LoggerTest, RefusesToStartWithoutALogFolder) {
+  const Result<Logger> logger = New({.dir = "", .stderr_fd = -1});
+  ASSERT_FALSE(logger);
+  EXPECT_EQ(logger.error().code(), ErrorCode::kInvalidArgument);
+  EXPECT_EQ(logger.error().Text(), "logger: no log directory");
+}
+
 TEST(LoggerTest, StoredTokensNeverReachEitherSink) {
   TempDir dir;
   StderrFile err(dir);

@@ -99,6 +99,7 @@ TEST(MdnsServerTest, AnswersLegacyQueriesUntilShutdown) {
   TempDir dir;
   MdnsOptions options;
   options.interface = "lo";
+  options.service_port = 5626;
   options.mdns_port = 0;
   Result<std::unique_ptr<Server>> server = Start(TestLogger(dir), options);
   ASSERT_TRUE(server) << server.error().Text();

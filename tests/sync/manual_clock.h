@@ -14,9 +14,9 @@ class ManualClock final : public Clock {
   TimePoint Now() const override { return TimePoint(std::chrono::nanoseconds(now_ns_.load())); }
 
   // Returns soon so the waiter looks at the moved clock again.
-  void WaitUntil(std::condition_variable& cv, std::unique_lock<std::mutex>& lock, TimePoint) const override {
+  void WaitUntil(CondVar& cv, Mutex& mu, TimePoint) const override REQUIRES(mu) {
     waits_.fetch_add(1);
-    cv.wait_for(lock, std::chrono::microseconds(200));
+    (void)cv.WaitFor(mu, std::chrono::microseconds(200));
   }
 
   void Advance(std::chrono::nanoseconds by) { now_ns_.fetch_add(by.count()); }

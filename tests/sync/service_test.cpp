@@ -476,10 +476,9 @@ TEST_F(SyncServiceTest, TriggersCollapseIntoOneMorePass) {
   service_->TriggerSync();
   service_->TriggerSync();
   service_->TriggerSync();
-  std::thread loop([this] { service_->Start(); });
+  service_->StartThread();
   clock_.Settle();
-  service_->Stop();
-  loop.join();
+  service_.reset();  // stops the loop after its pass and joins its thread
   std::vector<std::string> messages = LogMessages();
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "immediate sync triggered"), 1);
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "running sync"), 2);

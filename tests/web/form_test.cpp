@@ -6,24 +6,6 @@
 namespace bindle::web {
 namespace {
 
-using Pairs = std::vector<std::pair<std::string, std::string>>;
-
-TEST(ParseQueryTest, DecodesAndDropsBadPairs) {
-  struct Case {
-    const char* query;
-    Pairs want;
-  } cases[] = {
-      {"", {}},
-      {"a=1&b=x+y%21", {{"a", "1"}, {"b", "x y!"}}},
-      {"flag&=v&&k=", {{"flag", ""}, {"", "v"}, {"k", ""}}},
-      {"a=1;b=2&c=3", {{"c", "3"}}},          // a pair with ";" is dropped
-      {"a=%zz&b=%4&c=%41", {{"c", "A"}}},     // malformed escapes dropped
-      {"k=a=b", {{"k", "a=b"}}},              // the first "=" splits
-      {"k=1&k=2", {{"k", "1"}, {"k", "2"}}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(ParseQuery(c.query), c.want) << c.query;
-}
-
 httplib::Request RequestTo(std::string target) {
   httplib::Request request;
   request.method = "POST";

@@ -50,7 +50,7 @@ class Harness {
         store_(state_dir.empty() ? dir_.string() : state_dir.string()),
         config_(store_),
         log_(*logging::New({.dir = dir_.string(), .stderr_fd = -1})) {
-    if (options.log_dir == kStateDir) options.log_dir = dir_.string();
+    if (options.log_dir.empty()) options.log_dir = dir_.string();
     ConfigureListener(router_);
     port_ = router_.bind_to_any_port("127.0.0.1");
     options.port = port_;

@@ -1,4 +1,4 @@
-#include "base/query_unescape.h"
+#include "base/query_string.h"
 
 namespace bindle {
 
@@ -28,6 +28,23 @@ std::optional<std::string> QueryUnescape(std::string_view text) {
     }
   }
   return out;
+}
+
+QueryPairs ParseQueryPairs(std::string_view query) {
+  QueryPairs pairs;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const std::size_t eq = pair.find('=');
+    std::optional<std::string> key = QueryUnescape(pair.substr(0, eq));
+    std::optional<std::string> value =
+        QueryUnescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (!key || !value) continue;
+    pairs.emplace_back(std::move(*key), std::move(*value));
+  }
+  return pairs;
 }
 
 }  // namespace bindle
