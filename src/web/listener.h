@@ -40,7 +40,8 @@ struct ListenerOptions {
 void ConfigureListener(httplib::Server& server, ListenerOptions options = {});
 
 // Binds `port` on every local address: IPv6 and IPv4 on one dual-stack
-// socket, or IPv4 alone where the kernel has no IPv6. The error reads "listen tcp :<port>: <reason>".
+// socket, or IPv4 alone where the kernel has no IPv6. The error reads
+// "listen tcp :<port>: <reason>".
 Status BindAllAddresses(httplib::Server& server, int port);
 
 }  // namespace bindle::web
