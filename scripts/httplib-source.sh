@@ -11,7 +11,7 @@ set -euo pipefail
 mkdir -p "${1:?usage: httplib-source.sh DEST}"
 dest=$(cd "$1" && pwd -P)
 repo=$(cd "$(dirname "$0")/.." && pwd -P)
-. "$repo/scripts/debian-source.sh"
+. "$repo/scripts/debian-source.sh"  # build_is_current
 
 version=$(dpkg-query -W -f='${Version}' "libcpp-httplib-dev:$(dpkg --print-architecture)" 2>/dev/null) || {
   echo "cpp-httplib source: libcpp-httplib-dev is not installed (scripts/deps.sh installs it)" >&2
@@ -25,10 +25,11 @@ build_is_current "$dest" "$version" httplib.cc && exit 0
 echo "cpp-httplib source: fetching Debian's cpp-httplib $version into $dest" >&2
 work=$(mktemp -d "$dest/.fetch.XXXXXX")
 trap 'rm -rf "$work"' EXIT
-if ! (debian_source "$work" cpp-httplib "$version" "$work/src" &&
-      python3 "$work/src/split.py" --out "$work/split" >&2); then
+# In a shell of its own, so that its first failure ends it.
+if ! bash -euo pipefail -c '. "$1"; debian_source "$2" cpp-httplib "$3" "$2/src"
+    python3 "$2/src/split.py" --out "$2/split" >&2' _ "$repo/scripts/debian-source.sh" "$work" "$version"; then
   echo "cpp-httplib source: could not fetch or unpack Debian's source package cpp-httplib $version" \
-    "(deb-src from deb.debian.org); the build needs it" >&2
+    "(deb-src from deb.debian.org); the build compiles it and cannot go on without it" >&2
   exit 1
 fi
 rm -f "$dest/.key"
