@@ -8,7 +8,7 @@ LAUNCHER   := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMP
 # of the same sources reuses them.
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: all deps build demo test sanitize fuzz tsan bench bench-snapshot clean device-deps device-curl device-httplib device package device-unit-test device-test
+.PHONY: all deps build demo test sanitize fuzz tsan bench bench-snapshot clean device-deps device-curl device package device-unit-test device-test
 
 all: build
 
@@ -79,28 +79,19 @@ device-curl: device-deps
 	@mkdir -p $(DEVICE_BUILD)
 	@JOBS=$(JOBS) scripts/build-device-curl.sh $(DEVICE_BUILD) armhf
 
-# cpp-httplib built with the e-reader build's 64-bit time_t, once per version
-# (scripts/build-device-httplib.sh says why).
-DEVICE_HTTPLIB := $(DEVICE_BUILD)/httplib/prefix
-
-device-httplib: device-deps
-	@mkdir -p $(DEVICE_BUILD)
-	@scripts/build-device-httplib.sh $(DEVICE_BUILD)
-
 # Configured again when this file or the toolchain file changes, so that an
 # older build folder picks up the options above.
-$(DEVICE_BUILD)/build.ninja: Makefile cmake/armhf.cmake | device-deps device-curl device-httplib
+$(DEVICE_BUILD)/build.ninja: Makefile cmake/armhf.cmake | device-deps device-curl
 	cmake -S . -B $(DEVICE_BUILD) -G Ninja $(LAUNCHER) -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake \
-	  -DCMAKE_BUILD_TYPE=MinSizeRel -DBINDLE_DEVICE_CURL=$(abspath $(DEVICE_CURL)) \
-	  -DBINDLE_DEVICE_HTTPLIB=$(abspath $(DEVICE_HTTPLIB)) $(CMAKE_ARGS)
+	  -DCMAKE_BUILD_TYPE=MinSizeRel -DBINDLE_DEVICE_CURL=$(abspath $(DEVICE_CURL)) $(CMAKE_ARGS)
 
-device: device-deps device-curl device-httplib $(DEVICE_BUILD)/build.ninja
+device: device-deps device-curl $(DEVICE_BUILD)/build.ninja
 	cmake --build $(DEVICE_BUILD) -j $(JOBS) --target bindle
 	scripts/package-device.sh $(DEVICE_BUILD)
 
 package: device
 
-device-unit-test: device-deps device-curl device-httplib $(DEVICE_BUILD)/build.ninja
+device-unit-test: device-deps device-curl $(DEVICE_BUILD)/build.ninja
 	cmake --build $(DEVICE_BUILD) -j $(JOBS) --target $(DEVICE_TESTS)
 	scripts/device-unit-test.sh $(DEVICE_BUILD) $(DEVICE_TESTS)
 
@@ -136,5 +127,7 @@ bench-snapshot: deps
 	cmake --build build-bench -j $(JOBS) --target bindle bindle-standin kobo-fixture
 	scripts/sandbox.sh /usr/bin/python3 tests/bench/snapshot_bench.py build-bench
 
+# .cache/cpp-httplib: the HTTP library's source that every build folder
+# compiles (scripts/httplib-source.sh), fetched again by the next build.
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) build-tsan build-bench $(BENCH_DEVLIBS) $(DEVICE_BUILD)
+	rm -rf $(BUILD) $(SANITIZE_BUILD) build-tsan build-bench $(BENCH_DEVLIBS) $(DEVICE_BUILD) .cache/cpp-httplib

@@ -25,23 +25,18 @@ if(BINDLE_DEVICE_CURL)
 else()
   find_package(CURL REQUIRED)
 endif()
-if(BINDLE_DEVICE_HTTPLIB)
-  # The e-reader build compiles with a 64-bit time_t, which Debian's armhf
-  # libcpp-httplib was not built with: it links the same library built with
-  # our settings by scripts/build-device-httplib.sh, under the same name.
-  if(NOT EXISTS ${BINDLE_DEVICE_HTTPLIB}/lib/libcpp-httplib.a)
-    message(FATAL_ERROR "BINDLE_DEVICE_HTTPLIB: no ${BINDLE_DEVICE_HTTPLIB}/lib/libcpp-httplib.a; "
-      "scripts/build-device-httplib.sh builds it")
-  endif()
-  pkg_check_modules(HTTPLIB_NEEDS REQUIRED IMPORTED_TARGET zlib libbrotlienc libbrotlidec)
-  add_library(PkgConfig::HTTPLIB STATIC IMPORTED)
-  set_target_properties(PkgConfig::HTTPLIB PROPERTIES
-    IMPORTED_LOCATION ${BINDLE_DEVICE_HTTPLIB}/lib/libcpp-httplib.a
-    INTERFACE_INCLUDE_DIRECTORIES ${BINDLE_DEVICE_HTTPLIB}/include
-    INTERFACE_COMPILE_DEFINITIONS "CPPHTTPLIB_OPENSSL_SUPPORT;CPPHTTPLIB_ZLIB_SUPPORT;CPPHTTPLIB_BROTLI_SUPPORT"
-    INTERFACE_LINK_LIBRARIES "OpenSSL::SSL;OpenSSL::Crypto;PkgConfig::HTTPLIB_NEEDS;Threads::Threads")
-else()
-  pkg_check_modules(HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+# cpp-httplib is compiled into our web library (src/web/CMakeLists.txt) from
+# the source package of the installed libcpp-httplib-dev, which
+# scripts/httplib-source.sh fetches once into a folder that every build folder
+# of the checkout shares.
+set(BINDLE_HTTPLIB_SOURCE ${PROJECT_SOURCE_DIR}/.cache/cpp-httplib CACHE PATH
+  "Folder of cpp-httplib's split source (httplib.h, httplib.cc)")
+execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/httplib-source.sh ${BINDLE_HTTPLIB_SOURCE}
+  RESULT_VARIABLE BINDLE_HTTPLIB_FETCHED)
+if(NOT BINDLE_HTTPLIB_FETCHED EQUAL 0)
+  message(FATAL_ERROR "cpp-httplib: no source in ${BINDLE_HTTPLIB_SOURCE}; "
+    "the build compiles the HTTP library from Debian's source package and needs "
+    "network access to deb.debian.org once to fetch it")
 endif()
 pkg_check_modules(CTEMPLATE REQUIRED IMPORTED_TARGET libctemplate)
 pkg_check_modules(LDNS REQUIRED IMPORTED_TARGET ldns)

@@ -47,8 +47,8 @@ set(CMAKE_SKIP_BUILD_RPATH ON)
 # date after January 2038 and the pages would show such dates as nothing.
 # glibc falls back to the 32-bit time calls on kernels without the 64-bit
 # ones (before 5.1, as on every reader). No library the daemon calls takes or
-# returns a time_t except cpp-httplib, which the device build compiles itself
-# with these settings (scripts/build-device-httplib.sh).
+# returns a time_t except cpp-httplib, which every build compiles from source
+# into the web library, with these settings (src/web/CMakeLists.txt).
 # CMakeLists.txt adds them to every target, also in a build folder
 # configured before they were set here.
 set(BINDLE_TARGET_DEFINITIONS _FILE_OFFSET_BITS=64 _TIME_BITS=64)

@@ -15,6 +15,8 @@ if [ "${1:-}" = "--device" ]; then
   shift
 fi
 
+# libcpp-httplib-dev names the version of cpp-httplib whose Debian source
+# every build compiles (scripts/httplib-source.sh).
 packages=(
   build-essential cmake ninja-build pkg-config ccache clang-14 git python3
   libsqlite3-dev sqlite3 libprotobuf-dev protobuf-compiler libcurl4-openssl-dev libssl-dev
@@ -31,7 +33,7 @@ packages=(
 device_packages=(
   crossbuild-essential-armhf qemu-user-static strace busybox curl zopfli
   libsqlite3-dev:armhf libprotobuf-dev:armhf libcurl4-openssl-dev:armhf libssl-dev:armhf
-  libcpp-httplib-dev:armhf libfmt-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
+  zlib1g-dev:armhf libfmt-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
   libctemplate3:armhf libldns3:armhf
 )
 # Unpacked (never installed) into this folder; cmake/armhf.cmake looks there.

@@ -1,9 +1,7 @@
 #include "web/receive_budget.h"
 
-#include <dlfcn.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,28 +93,6 @@ bool Admitted(int fd) {
   return !budget.refused;
 }
 
-using RecvFunction = ssize_t (*)(int, void*, std::size_t, int);
-
-}  // namespace
-}  // namespace bindle::web
-
-// A sanitizer linked into the program supplies this; calling it keeps its
-// checks and its view of the socket's synchronisation.
-extern "C" ssize_t __interceptor_recv(int, void*, std::size_t, int) __attribute__((weak));
-
-namespace bindle::web {
-namespace {
-
-// The recv(2) this file stands in front of: a sanitizer's interceptor, else
-// the next definition after this program's (the C library's, or a shared
-// sanitizer runtime's).
-RecvFunction NextRecv() {
-  static const RecvFunction next = &__interceptor_recv != nullptr
-                                       ? &__interceptor_recv
-                                       : reinterpret_cast<RecvFunction>(::dlsym(RTLD_NEXT, "recv"));
-  return next;
-}
-
 void StartPhase(bool headers, std::size_t bytes, std::chrono::milliseconds time_limit) {
   budget.in_headers = headers;
   budget.left = bytes;
@@ -168,22 +144,8 @@ void AllowRequestBody(std::optional<std::size_t> length) {
 
 void AllowNextRequest() { StartPhase(true, budget.limits.header_bytes, budget.limits.header_time); }
 
-namespace {
-
-ssize_t Receive(int fd, void* buffer, std::size_t length, int flags) {
-  const RecvFunction next = NextRecv();
-  return next != nullptr ? next(fd, buffer, length, flags)
-                         : static_cast<ssize_t>(::syscall(SYS_recvfrom, fd, buffer, length, flags, nullptr, nullptr));
-}
-
-}  // namespace
-}  // namespace bindle::web
-
-// Every recv(2) of the process comes here (the HTTP library's, the API
-// client's); only a thread under a ReceiveBudget is held to it.
-extern "C" ssize_t recv(int fd, void* buffer, std::size_t length, int flags) {
-  using namespace bindle::web;
-  if (!budget.armed || (flags & MSG_PEEK) != 0) return Receive(fd, buffer, length, flags);
+ssize_t BudgetedReceive(int fd, void* buffer, std::size_t length, int flags) {
+  if (!budget.armed || (flags & MSG_PEEK) != 0) return ::recv(fd, buffer, length, flags);
   // As if the client had closed: the library then drops the connection.
   if (budget.cut) return 0;
   if (!Admitted(fd) || budget.left == 0 || PastDeadline()) {
@@ -193,15 +155,17 @@ extern "C" ssize_t recv(int fd, void* buffer, std::size_t length, int flags) {
   length = std::min(length, budget.left);
   if (budget.in_headers) {
     // Look first, then take only what belongs to these headers.
-    const ssize_t waiting = Receive(fd, buffer, length, flags | MSG_PEEK);
+    const ssize_t waiting = ::recv(fd, buffer, length, flags | MSG_PEEK);
     if (waiting <= 0) return waiting;
     const int saved = budget.blank_line_seen;
     length = UpToHeadersEnd(static_cast<const char*>(buffer), static_cast<std::size_t>(waiting));
     budget.blank_line_seen = saved;
   }
-  const ssize_t received = Receive(fd, buffer, length, flags);
+  const ssize_t received = ::recv(fd, buffer, length, flags);
   if (received <= 0) return received;
   if (budget.in_headers) (void)UpToHeadersEnd(static_cast<const char*>(buffer), static_cast<std::size_t>(received));
   budget.left -= std::min(budget.left, static_cast<std::size_t>(received));
   return received;
 }
+
+}  // namespace bindle::web

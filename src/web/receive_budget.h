@@ -4,11 +4,13 @@
 // time-out covers each read, not a request: a client could grow the daemon
 // by the megabyte with a request that never ends, or hold a connection for
 // ever by sending a byte a second. The limits are enforced where the library
-// reads the socket: this module supplies the process's recv(2), which passes
+// reads the socket: the library's implementation is compiled with its recv(2)
+// calls routed to BudgetedReceive (web/http_library.cpp), which passes
 // straight through except on a thread that serves a connection under a
 // ReceiveBudget, where it receives no more than the phase of the request
 // allows, and no later than its deadline, and then reports the connection
-// closed.
+// closed. Every other recv(2) of the process (the API client's, mDNS) is the
+// C library's own, on any thread.
 //
 // One client address may hold only so many connections at once, so a crowd
 // from one machine cannot take every worker; the others are cut off at
@@ -25,6 +27,8 @@
 // sends back to back on one connection stay in the socket until the library
 // reads each in turn.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
@@ -51,6 +55,10 @@ class ReceiveBudget {
   ReceiveBudget(const ReceiveBudget&) = delete;
   ReceiveBudget& operator=(const ReceiveBudget&) = delete;
 };
+
+// recv(2) under the calling thread's budget, if it has one. MSG_PEEK reads
+// pass straight through and cost nothing.
+ssize_t BudgetedReceive(int fd, void* buffer, std::size_t length, int flags);
 
 // The headers of the calling thread's current request are read: its body,
 // `length` bytes long or of unknown length (chunked), may come. Does nothing

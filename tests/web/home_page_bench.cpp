@@ -87,9 +87,8 @@ void BM_HomePageRequest(benchmark::State& run) {
   logging::Logger log = *logging::New({.dir = data.dir().string(), .stderr_fd = -1});
   Server web("abc1234", data.store(), endpoints, log, {}, WebOptions{.log_dir = data.dir().string()});
   httplib::Server router;
-  ListenerOptions transport;
-  transport.keep_alive_max_requests = 1000000;
-  ConfigureListener(router, transport);
+  ConfigureListener(router);
+  router.set_keep_alive_max_count(1000000);
   web.RegisterRoutes(router);
   const int port = router.bind_to_any_port("127.0.0.1");
   std::thread serving([&router] { router.listen_after_bind(); });

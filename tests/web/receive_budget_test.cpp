@@ -27,22 +27,22 @@ struct SocketPair {
   int own = -1, peer = -1;
 };
 
-// Everything recv(2) hands out on `fd` until it reports the end or nothing
-// more is waiting.
+// Everything the HTTP library's receive hands out on `fd` until it reports
+// the end or nothing more is waiting.
 std::size_t Drain(int fd) {
   std::size_t total = 0;
   char buffer[4096];
   for (;;) {
-    const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    const ssize_t n = BudgetedReceive(fd, buffer, sizeof buffer, MSG_DONTWAIT);
     if (n <= 0) return total;
     total += static_cast<std::size_t>(n);
   }
 }
 
-// One recv(2) of up to 4 KiB on `fd`; what it gave.
+// One receive of up to 4 KiB on `fd`; what it gave.
 std::string ReceiveOnce(int fd) {
   char buffer[4096];
-  const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+  const ssize_t n = BudgetedReceive(fd, buffer, sizeof buffer, MSG_DONTWAIT);
   return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : std::string();
 }
 
@@ -54,7 +54,7 @@ TEST(ReceiveBudgetTest, EachPhaseReceivesItsShareThenTheEnd) {
 
   ReceiveBudget budget({.header_bytes = 1000, .body_bytes = 300});
   char peeked[64];
-  EXPECT_EQ(::recv(sockets.own, peeked, sizeof peeked, MSG_PEEK), 64) << "a peek costs nothing";
+  EXPECT_EQ(BudgetedReceive(sockets.own, peeked, sizeof peeked, MSG_PEEK), 64) << "a peek costs nothing";
   EXPECT_EQ(ReceiveOnce(sockets.own).size(), 1000u);
   AllowRequestBody(std::nullopt);
   EXPECT_EQ(ReceiveOnce(sockets.own).size(), 300u);
@@ -94,7 +94,7 @@ TEST(ReceiveBudgetTest, APhaseEndsAtItsDeadline) {
   std::this_thread::sleep_for(std::chrono::milliseconds(80));
   ASSERT_EQ(::write(sockets.peer, "T ", 2), 2);
   char byte;
-  EXPECT_EQ(::recv(sockets.own, &byte, 1, 0), 0) << "reported closed";
+  EXPECT_EQ(BudgetedReceive(sockets.own, &byte, 1, 0), 0) << "reported closed";
 }
 
 TEST(ReceiveBudgetTest, OneAddressHoldsOnlySoManyConnections) {
@@ -131,7 +131,7 @@ TEST(ReceiveBudgetTest, OneAddressHoldsOnlySoManyConnections) {
   EXPECT_EQ(admitted, 1u) << "the address has room again";
 }
 
-TEST(ReceiveBudgetTest, OtherThreadsAndEndedBudgetsAreNotHeld) {
+TEST(ReceiveBudgetTest, OtherThreadsOtherCallersAndEndedBudgetsAreNotHeld) {
   SocketPair sockets;
   ASSERT_GE(sockets.own, 0);
   const std::string flood(6000, 'x');
@@ -141,6 +141,11 @@ TEST(ReceiveBudgetTest, OtherThreadsAndEndedBudgetsAreNotHeld) {
     std::size_t elsewhere = 0;
     std::thread([&] { elsewhere = Drain(sockets.own); }).join();
     EXPECT_EQ(elsewhere, 6000u);
+    // The API client and mDNS call the C library's recv(2) on a budgeted
+    // thread too: it is not the budget's.
+    ASSERT_EQ(::write(sockets.peer, flood.data(), flood.size()), static_cast<ssize_t>(flood.size()));
+    char buffer[8192];
+    EXPECT_EQ(::recv(sockets.own, buffer, sizeof buffer, MSG_DONTWAIT), 6000);
   }
   ASSERT_EQ(::write(sockets.peer, flood.data(), flood.size()), static_cast<ssize_t>(flood.size()));
   EXPECT_EQ(Drain(sockets.own), 6000u);

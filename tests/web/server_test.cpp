@@ -327,19 +327,17 @@ TEST_F(WebTest, AnExceptionNeverReachesTheClient) {
   for (const auto& [name, value] : result->headers) EXPECT_THAT(value, Not(HasSubstr("secret-detail"))) << name;
 }
 
-// Brotli at the library's quality costs the reader seconds per page, so a
-// client offering it gets gzip or nothing.
-TEST_F(WebTest, PagesAreNeverCompressedWithBrotli) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"gzip, deflate, br", "gzip"}, {"br", ""}, {"x-brotli, gzip;q=0.5", "gzip"}, {"identity", ""}};
-  for (const auto& [offered, expected] : cases) {
+// The library is built without compression: compressing costs the reader
+// CPU for every client on the network that offers an encoding.
+TEST_F(WebTest, PagesAreNeverCompressed) {
+  for (const char* offered : {"gzip, deflate, br", "br", "gzip"}) {
     SCOPED_TRACE(offered);
     httplib::Client client = web_.Client();
     client.set_decompress(false);
     auto result = client.Get("/", {{"Accept-Encoding", offered}});
     ASSERT_TRUE(result) << httplib::to_string(result.error());
     EXPECT_EQ(result->status, 200);
-    EXPECT_EQ(result->get_header_value("Content-Encoding"), expected);
+    EXPECT_FALSE(result->has_header("Content-Encoding"));
   }
 }
 
