@@ -40,18 +40,16 @@ sanitize: deps
 	cmake --build $(SANITIZE_BUILD) -j $(JOBS)
 	ctest --test-dir $(SANITIZE_BUILD) --output-on-failure -j $(JOBS) --timeout 600 -LE blackbox
 
-# ThreadSanitizer (clang 14) over the tests that run threads against each
-# other: web handlers and sync passes together, the web server, the
-# connection workers, the sync service and its scheduler, the state store,
-# the mDNS watcher and responder threads.
-TSAN_TESTS := tests/concurrency/web_and_sync_test tests/web/web_test tests/sync/sync_service_test \
-              tests/sync/sync_scheduler_test tests/state/state_test tests/mdns/mdns_test
+# ThreadSanitizer (clang 14) over the tests labelled tsan, those that run
+# threads against each other: web handlers and sync passes together, the web
+# server, the connection workers, the sync service and its scheduler, the
+# state store, the mDNS watcher and responder threads.
 tsan: deps
 	cmake -S . -B build-tsan -G Ninja $(LAUNCHER) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_COMPILER=clang++-14 -DCMAKE_C_COMPILER=clang-14 -DBINDLE_TSAN=ON $(CMAKE_ARGS)
-	cmake --build build-tsan -j $(JOBS) --target $(notdir $(TSAN_TESTS))
-	set -e; for t in $(TSAN_TESTS); do echo "== $$t"; \
-	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" build-tsan/$$t --gtest_brief=1; done
+	cmake --build build-tsan -j $(JOBS) --target tsan-tests
+	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
+	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) --timeout 600 -L tsan
 
 # libFuzzer targets of tests/fuzz, each run for FUZZ_SECONDS (clang 14).
 FUZZ_SECONDS ?= 20

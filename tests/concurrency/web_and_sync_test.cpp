@@ -15,7 +15,7 @@
 #include "auth/make_token.h"
 #include "config/config.h"
 #include "kobo/fixture/kobo_fixture.h"
-#include "kobo/temp_dir.h"
+#include "support/temp_dir.h"
 #include "logging/logger.h"
 #include "standin/standin.h"
 #include "state/manager.h"
@@ -27,7 +27,7 @@ namespace bindle {
 namespace {
 
 TEST(WebAndSyncTest, HandlersAndPassesShareTheStore) {
-  kobo::TempDir dir;
+  support::TempDir dir;
   ASSERT_TRUE(kobo::fixture::WriteSampleLibrary(dir / "KoboReader.sqlite"));
   auto standin = standin::StandIn::Start();
   ASSERT_TRUE(standin) << standin.error().Text();

@@ -9,6 +9,7 @@
 
 #include "base/build_info.h"
 #include "config/url.h"
+#include "support/temp_dir.h"
 
 namespace bindle::config {
 namespace {
@@ -67,24 +68,17 @@ TEST(QueryEscape, KeepsOnlyUnreservedBytes) {
   EXPECT_EQ(QueryEscape("aZ09-_.~ /?&=+%\xC3\xA9"), "aZ09-_.~+%2F%3F%26%3D%2B%25%C3%A9");
 }
 
-// A state store in a fresh folder of its own, removed afterwards.
-std::string MakeTempDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "bindle-config-XXXXXX").string();
-  return mkdtemp(pattern.data()) != nullptr ? pattern : std::string();
-}
-
 class ConfigTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(dir_.empty());
     ASSERT_TRUE(store_.Load());
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void SetDev(bool on, const std::string& connect, const std::string& api) {
     ASSERT_TRUE(config_.SetDevMode(on, connect, api));
   }
-  std::string dir_ = MakeTempDir();
-  state::Manager store_{dir_};
+  // A state store in a fresh folder of its own, removed afterwards.
+  support::TempDir dir_;
+  state::Manager store_{dir_.path()};
   Config config_ = New(store_);
 };
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace bindle::graphql {
 namespace {
 
@@ -16,14 +18,7 @@ namespace fs = std::filesystem;
 
 class TrustedRootsTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "roots-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
-  std::string Path(const std::string& name) const { return (dir_ / name).string(); }
+  std::string Path(const std::string& name) const { return dir_ / name; }
   void File(const std::string& name) const { std::ofstream(Path(name)) << "-----BEGIN CERTIFICATE-----\n"; }
 
   std::string Choose(const std::vector<std::string>& candidates) const {
@@ -32,7 +27,7 @@ class TrustedRootsTest : public ::testing::Test {
     return ChooseCaBundle(raw, Path("installed.crt"));
   }
 
-  fs::path dir_;
+  support::TempDir dir_;
 };
 
 TEST_F(TrustedRootsTest, FirstExistingSystemBundleWins) {

@@ -17,10 +17,15 @@
 #include "kobo/fixture/kobo_fixture.h"
 #include "kobo/reader.h"
 #include "kobo/stream_copy.h"
-#include "kobo/temp_dir.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace bindle::kobo {
 namespace {
+
+using support::ReadFile;
+using support::TempDir;
+using support::WriteFile;
 
 // A few MB of bytes that differ from block to block, not a multiple of any
 // buffer size, so a lost, repeated or short chunk shows.

@@ -8,7 +8,8 @@
 #include "kobo/fixture/kobo_fixture.h"
 #include "kobo/queries.h"
 #include "kobo/reader.h"
-#include "kobo/temp_dir.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace bindle::kobo {
 namespace {
@@ -17,6 +18,8 @@ using fixture::BookmarkRow;
 using fixture::BookRow;
 using fixture::ColorColumn;
 using fixture::LibraryBuilder;
+using support::TempDir;
+using support::WriteFile;
 
 // Written out independently of the code's own literal, tabs and all.
 constexpr std::string_view kExpectedBooksQuery =

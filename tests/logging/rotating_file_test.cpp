@@ -52,9 +52,9 @@ TEST_F(RotatingFileTest, FirstLineCreatesDirectoriesAndOwnerOnlyFile) {
   ASSERT_TRUE(file.Write("two\n"));
   file.WaitForCleanup();
   EXPECT_EQ(ReadFile(dir + "/logs"), "one\ntwo\n");
-  EXPECT_EQ(ModeOf(dir + "/logs"), 0600u);
-  EXPECT_EQ(ModeOf(dir_ / "a"), 0755u);
-  EXPECT_EQ(ModeOf(dir), 0755u);
+  EXPECT_EQ(ModeOf(dir + "/logs"), 0600);
+  EXPECT_EQ(ModeOf(dir_ / "a"), 0755);
+  EXPECT_EQ(ModeOf(dir), 0755);
 }
 
 TEST_F(RotatingFileTest, AppendsToAnExistingFile) {
@@ -79,7 +79,7 @@ TEST_F(RotatingFileTest, FullFileMovesAsideUnderLocalTimeAndOlderBackupGoes) {
   file.WaitForCleanup();
 
   EXPECT_EQ(ReadFile(dir_ / "logs"), line);
-  EXPECT_EQ(ModeOf(dir_ / "logs"), 0660u);
+  EXPECT_EQ(ModeOf(dir_ / "logs"), 0660);
   EXPECT_EQ(ReadFile(dir_ / "logs-2024-05-01T11-00-00.123"), old_content + "\n");
   EXPECT_EQ(Names(), (std::set<std::string>{"logs", "logs-2024-05-01T11-00-00.123", "logs-notatime",
                                             "logs-2020-01-01T00-00-00.000"}));

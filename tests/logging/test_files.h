@@ -1,55 +1,21 @@
-// Small file helpers for the logging tests: a temporary folder removed at the
-// end of the test, whole-file reads and writes, and a fixed local zone.
+// The shared file helpers under the names the logging tests use, and a fixed
+// local zone and time.
 #pragma once
 
 #include <stdlib.h>
-#include <sys/stat.h>
 #include <time.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
+
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace bindle::logging::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "logging_test.XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-inline std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
-inline void WriteFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << data;
-}
-
-inline mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  ::lstat(path.c_str(), &st);
-  return st.st_mode & 07777;
-}
+using support::ModeOf;
+using support::ReadFile;
+using support::TempDir;
+using support::WriteFile;
 
 // Sets the process's local zone, e.g. "UTC0" or "<+01>-1" (one hour east).
 inline void SetZone(const char* tz) {

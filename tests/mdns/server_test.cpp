@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "query_builder.h"
+#include "support/temp_dir.h"
 
 namespace bindle::mdns {
 namespace {
@@ -29,18 +30,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "mdns_test_XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using support::TempDir;
 
 logging::Logger TestLogger(const TempDir& dir) {
   Result<logging::Logger> log = logging::New({.dir = dir.path(), .stderr_fd = -1});
@@ -83,7 +73,7 @@ bool WaitFor(F done) {
 }
 
 int CountLogLines(const TempDir& dir, const std::string& message) {
-  std::ifstream in(dir.path() + "/logs");
+  std::ifstream in(dir / "logs");
   std::stringstream text;
   text << in.rdbuf();
   const std::string all = text.str();
@@ -235,7 +225,7 @@ TEST(MdnsServerTest, InterfaceWithoutSocketsIsLoggedAndFollowedOn) {
   (*server)->Shutdown();
   // Once per address, not at every look at the interface.
   EXPECT_EQ(CountLogLines(dir, "mDNS failed"), 1);
-  std::ifstream in(dir.path() + "/logs");
+  std::ifstream in(dir / "logs");
   std::stringstream text;
   text << in.rdbuf();
   EXPECT_THAT(text.str(), HasSubstr("mdns: start server: listen on wlan0 over IPv4: "));

@@ -18,7 +18,7 @@ using testing::WriteFile;
 
 TEST(WriteFileAtomically, ReplacesTheWholeContentAndLeavesOnlyTheFile) {
   TempDir dir;
-  const std::string path = dir.Join("state");
+  const std::string path = dir / "state";
   WriteFile(path, "a much longer old content");
   ASSERT_TRUE(WriteFileAtomically(path, "new", FileAccess::kShared));
   EXPECT_EQ(ReadFile(path), "new");
@@ -45,7 +45,7 @@ TEST(WriteFileAtomically, PermissionBits) {
   };
   int n = 0;
   for (const Case& c : cases) {
-    const std::string path = dir.Join("file" + std::to_string(n++));
+    const std::string path = dir / ("file" + std::to_string(n++));
     if (c.existing_mode >= 0) {
       WriteFile(path, "old");
       ASSERT_EQ(::chmod(path.c_str(), static_cast<mode_t>(c.existing_mode)), 0);
@@ -59,17 +59,17 @@ TEST(WriteFileAtomically, PermissionBits) {
 TEST(WriteFileAtomically, NewSharedFileHonoursTheUmaskButOwnerOnlyIsExact) {
   ScopedUmask mask(0077);
   TempDir dir;
-  ASSERT_TRUE(WriteFileAtomically(dir.Join("state"), "x", FileAccess::kShared));
-  EXPECT_EQ(ModeOf(dir.Join("state")), 0600);
+  ASSERT_TRUE(WriteFileAtomically(dir / "state", "x", FileAccess::kShared));
+  EXPECT_EQ(ModeOf(dir / "state"), 0600);
   ScopedUmask odd_mask(0277);
-  ASSERT_TRUE(WriteFileAtomically(dir.Join("user"), "x", FileAccess::kOwnerOnly));
-  EXPECT_EQ(ModeOf(dir.Join("user")), 0600);
+  ASSERT_TRUE(WriteFileAtomically(dir / "user", "x", FileAccess::kOwnerOnly));
+  EXPECT_EQ(ModeOf(dir / "user"), 0600);
 }
 
 TEST(WriteFileAtomically, StaleTemporaryFromACrashIsReplaced) {
   ScopedUmask no_mask(0);
   TempDir dir;
-  const std::string path = dir.Join("user");
+  const std::string path = dir / "user";
   WriteFile(path + ".tmp", "half a record from before a power cut");
   ASSERT_EQ(::chmod((path + ".tmp").c_str(), 0666), 0);
   ASSERT_TRUE(WriteFileAtomically(path, "whole", FileAccess::kOwnerOnly));
@@ -82,16 +82,16 @@ TEST(WriteFileAtomically, FailuresNameThePathAndLeaveNothingBehind) {
   TempDir dir;
   {
     SCOPED_TRACE("missing directory is not created");
-    const std::string path = dir.Join("absent/state");
+    const std::string path = dir / "absent/state";
     Status status = WriteFileAtomically(path, "x", FileAccess::kShared);
     ASSERT_FALSE(status);
     EXPECT_EQ(status.error().code(), ErrorCode::kNotFound);
     EXPECT_EQ(status.error().Text(), "create " + path + ".tmp: No such file or directory");
-    EXPECT_EQ(ModeOf(dir.Join("absent")), -1);
+    EXPECT_EQ(ModeOf(dir / "absent"), -1);
   }
   {
     SCOPED_TRACE("a directory in the file's place");
-    const std::string path = dir.Join("state");
+    const std::string path = dir / "state";
     ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
     Status status = WriteFileAtomically(path, "x", FileAccess::kShared);
     ASSERT_FALSE(status);

@@ -51,7 +51,7 @@ DevConfig Config(const std::string& connect_url) {
 TEST(Manager, FirstStartCreatesTheDirectoryWithParentsAndWritesNothing) {
   ScopedUmask no_mask(0);
   TempDir root;
-  const std::string dir = root.Join("usr/local/bin/bindle");
+  const std::string dir = root / "usr/local/bin/bindle";
   Manager manager(dir);
   EXPECT_EQ(manager.device_path(), dir + "/state");
   EXPECT_EQ(manager.user_path(), dir + "/user");
@@ -60,7 +60,7 @@ TEST(Manager, FirstStartCreatesTheDirectoryWithParentsAndWritesNothing) {
   Status status = manager.Load();
   ASSERT_TRUE(status) << status.error().Text();
   EXPECT_EQ(ModeOf(dir), 0755);
-  EXPECT_EQ(ModeOf(root.Join("usr/local")), 0755);
+  EXPECT_EQ(ModeOf(root / "usr/local"), 0755);
   EXPECT_TRUE(ListDir(dir).empty());
   EXPECT_TRUE(manager.GetDeviceState()->books().empty());
   EXPECT_FALSE(manager.IsAuthenticated());
@@ -71,20 +71,20 @@ TEST(Manager, FirstStartCreatesTheDirectoryWithParentsAndWritesNothing) {
 
 TEST(Manager, LoadFailsWhenTheDirectoryCannotBeCreatedAndReadsNoFile) {
   TempDir root;
-  WriteFile(root.Join("file"), "");
-  Manager manager(root.Join("file/bindle"));
+  WriteFile(root / "file", "");
+  Manager manager(root / "file/bindle");
   Status status = manager.Load();
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().Text(), "create state dir: mkdir " + root.Join("file") + ": Not a directory");
+  EXPECT_EQ(status.error().Text(), "create state dir: mkdir " + root / "file" + ": Not a directory");
 }
 
 TEST(Manager, LoadReadsAllThreeFiles) {
   TempDir dir;
   DeviceState device;
   (*device.mutable_books())["id"] = Book("Title", 3);
-  WriteFile(dir.Join("state"), Encoded(device));
-  WriteFile(dir.Join("user"), Bytes({0x0A, 0x01, 'a'}));  // access token only
-  WriteFile(dir.Join("config"), Bytes({0x08, 0x01, 0x12, 0x01, 'x'}));
+  WriteFile(dir / "state", Encoded(device));
+  WriteFile(dir / "user", Bytes({0x0A, 0x01, 'a'}));  // access token only
+  WriteFile(dir / "config", Bytes({0x08, 0x01, 0x12, 0x01, 'x'}));
 
   Manager manager(dir.path());
   ASSERT_TRUE(manager.Load());
@@ -100,11 +100,11 @@ TEST(Manager, LoadReadsAllThreeFiles) {
 
 TEST(Manager, EmptyAndMissingFilesLoadAsEmptyRecords) {
   TempDir dir;
-  WriteFile(dir.Join("state"), "");
-  WriteFile(dir.Join("config"), "");
+  WriteFile(dir / "state", "");
+  WriteFile(dir / "config", "");
   Manager manager(dir.path());
   ASSERT_TRUE(manager.SetTokens("kept", "r"));
-  std::filesystem::remove(dir.Join("user"));
+  std::filesystem::remove(dir / "user");
   Status status = manager.Load();
   ASSERT_TRUE(status) << status.error().Text();
   EXPECT_TRUE(manager.GetDeviceState()->books().empty());
@@ -123,10 +123,10 @@ TEST(Manager, ADamagedFileIsNamedAndTheOthersStillLoad) {
       TempDir dir;
       DeviceState device;
       (*device.mutable_books())["id"] = Book("Title", 1);
-      WriteFile(dir.Join("state"), Encoded(device));
-      WriteFile(dir.Join("user"), Bytes({0x0A, 0x01, 'a'}));
-      WriteFile(dir.Join("config"), Bytes({0x08, 0x01}));
-      const std::string path = dir.Join(damaged);
+      WriteFile(dir / "state", Encoded(device));
+      WriteFile(dir / "user", Bytes({0x0A, 0x01, 'a'}));
+      WriteFile(dir / "config", Bytes({0x08, 0x01}));
+      const std::string path = dir / damaged;
       std::filesystem::remove(path);
       if (damage == Damage::kGarbage) WriteFile(path, Bytes({0x0A, 0x05, 'a'}));  // length beyond the end
       if (damage == Damage::kFifo) {
@@ -153,23 +153,23 @@ TEST(Manager, ADamagedFileIsNamedAndTheOthersStillLoad) {
 
 TEST(Manager, SeveralDamagedFilesAreEachNamedOnce) {
   TempDir dir;
-  WriteFile(dir.Join("state"), Bytes({0x0A, 0x05, 'a'}));
-  WriteFile(dir.Join("user"), Bytes({0x0A, 0x01, 'a'}));
-  ASSERT_EQ(::mkfifo(dir.Join("config").c_str(), 0600), 0);
+  WriteFile(dir / "state", Bytes({0x0A, 0x05, 'a'}));
+  WriteFile(dir / "user", Bytes({0x0A, 0x01, 'a'}));
+  ASSERT_EQ(::mkfifo((dir / "config").c_str(), 0600), 0);
   Manager manager(dir.path());
   Status status = manager.Load();
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().code(), ErrorCode::kCorruption) << "the first failure's code";
   const std::string text = status.error().Text();
-  EXPECT_EQ(text.rfind(dir.Join("state") + ": not a valid bindle.DeviceState record", 0), 0u) << text;
-  EXPECT_NE(text.find("; open " + dir.Join("config") + ": not a regular file"), std::string::npos) << text;
-  EXPECT_EQ(text.find(dir.Join("user")), std::string::npos) << text;
+  EXPECT_EQ(text.rfind(dir / "state" + ": not a valid bindle.DeviceState record", 0), 0u) << text;
+  EXPECT_NE(text.find("; open " + dir / "config" + ": not a regular file"), std::string::npos) << text;
+  EXPECT_EQ(text.find(dir / "user"), std::string::npos) << text;
   EXPECT_TRUE(manager.IsAuthenticated());
 }
 
 TEST(Manager, KeepsTheSecretsUpToDateWithTheTokens) {
   TempDir dir;
-  WriteFile(dir.Join("user"), Bytes({0x0A, 0x08, 'a', 'c', 'c', 'e', 's', 's', '-', '1'}));
+  WriteFile(dir / "user", Bytes({0x0A, 0x08, 'a', 'c', 'c', 'e', 's', 's', '-', '1'}));
   auto secrets = std::make_shared<Secrets>();
   ManagerOptions options;
   options.secrets = secrets;
@@ -194,10 +194,10 @@ TEST(Manager, SavesWriteTheRecordsAndALaterLoadReadsThemBack) {
     ASSERT_TRUE(manager.SetBookState("a", Book("A2", 3)));
     ASSERT_TRUE(manager.SetDevConfig(std::make_shared<DevConfig>(Config("http://dev"))));
   }
-  EXPECT_EQ(ModeOf(dir.Join("state")), 0644);
-  EXPECT_EQ(ModeOf(dir.Join("config")), 0644);
-  EXPECT_EQ(ModeOf(dir.Join("user")), 0600);
-  EXPECT_EQ(ReadFile(dir.Join("user")), Bytes({0x0A, 0x06}) + "access" + Bytes({0x12, 0x07}) + "refresh");
+  EXPECT_EQ(ModeOf(dir / "state"), 0644);
+  EXPECT_EQ(ModeOf(dir / "config"), 0644);
+  EXPECT_EQ(ModeOf(dir / "user"), 0600);
+  EXPECT_EQ(ReadFile(dir / "user"), Bytes({0x0A, 0x06}) + "access" + Bytes({0x12, 0x07}) + "refresh");
   EXPECT_EQ(ListDir(dir.path()), (std::vector<std::string>{"config", "state", "user"}));
 
   Manager reloaded(dir.path());
@@ -210,15 +210,15 @@ TEST(Manager, SavesWriteTheRecordsAndALaterLoadReadsThemBack) {
 
 TEST(Manager, UserFileBecomesOwnerOnlyEvenWhenItWasWider) {
   TempDir dir;
-  WriteFile(dir.Join("user"), "");
-  ASSERT_EQ(::chmod(dir.Join("user").c_str(), 0644), 0);
+  WriteFile(dir / "user", "");
+  ASSERT_EQ(::chmod((dir / "user").c_str(), 0644), 0);
   Manager manager(dir.path());
   ASSERT_TRUE(manager.Load());
   ASSERT_TRUE(manager.SetTokens("a", "r"));
-  EXPECT_EQ(ModeOf(dir.Join("user")), 0600);
-  ASSERT_EQ(::chmod(dir.Join("user").c_str(), 0666), 0);
+  EXPECT_EQ(ModeOf(dir / "user"), 0600);
+  ASSERT_EQ(::chmod((dir / "user").c_str(), 0666), 0);
   ASSERT_TRUE(manager.ClearTokens());
-  EXPECT_EQ(ModeOf(dir.Join("user")), 0600);
+  EXPECT_EQ(ModeOf(dir / "user"), 0600);
 }
 
 TEST(Manager, ClearsLeaveEmptyFilesAndEmptyRecords) {
@@ -233,8 +233,8 @@ TEST(Manager, ClearsLeaveEmptyFilesAndEmptyRecords) {
   EXPECT_FALSE(manager.IsAuthenticated());
   EXPECT_EQ(manager.GetBookState("id"), nullptr);
   EXPECT_TRUE(manager.GetDeviceState()->books().empty());
-  EXPECT_EQ(ReadFile(dir.Join("user")), "");
-  EXPECT_EQ(ReadFile(dir.Join("state")), "");
+  EXPECT_EQ(ReadFile(dir / "user"), "");
+  EXPECT_EQ(ReadFile(dir / "state"), "");
 }
 
 TEST(Manager, TextThatIsNotUtf8IsRefusedBeforeMemoryOrFileChange) {
@@ -244,9 +244,9 @@ TEST(Manager, TextThatIsNotUtf8IsRefusedBeforeMemoryOrFileChange) {
   ASSERT_TRUE(manager.SetTokens("a", "r"));
   ASSERT_TRUE(manager.SetBookState("id", Book("T", 1)));
   ASSERT_TRUE(manager.SetDevConfig(std::make_shared<DevConfig>(Config("http://dev"))));
-  const std::string user_file = ReadFile(dir.Join("user"));
-  const std::string state_file = ReadFile(dir.Join("state"));
-  const std::string config_file = ReadFile(dir.Join("config"));
+  const std::string user_file = ReadFile(dir / "user");
+  const std::string state_file = ReadFile(dir / "state");
+  const std::string config_file = ReadFile(dir / "config");
 
   const std::pair<const char*, Status> refusals[] = {
       {"access token", manager.SetTokens(kBadUtf8, "r2")},
@@ -265,9 +265,9 @@ TEST(Manager, TextThatIsNotUtf8IsRefusedBeforeMemoryOrFileChange) {
   EXPECT_EQ(manager.GetDeviceState()->books().size(), 1u);
   EXPECT_EQ(manager.GetBookState("id")->highlight_count(), 1);
   EXPECT_EQ(manager.GetDevConfig()->connect_url(), "http://dev");
-  EXPECT_EQ(ReadFile(dir.Join("user")), user_file);
-  EXPECT_EQ(ReadFile(dir.Join("state")), state_file);
-  EXPECT_EQ(ReadFile(dir.Join("config")), config_file);
+  EXPECT_EQ(ReadFile(dir / "user"), user_file);
+  EXPECT_EQ(ReadFile(dir / "state"), state_file);
+  EXPECT_EQ(ReadFile(dir / "config"), config_file);
 
   ASSERT_TRUE(manager.SetBookState("other", Book("O", 1))) << "later saves still work";
 }
@@ -276,16 +276,16 @@ TEST(Manager, AFailedSaveKeepsTheChangeInMemoryAndTheNextSaveWritesIt) {
   TempDir dir;
   Manager manager(dir.path());
   ASSERT_TRUE(manager.Load());
-  ASSERT_EQ(::mkdir(dir.Join("state").c_str(), 0755), 0);  // the file cannot be replaced
+  ASSERT_EQ(::mkdir((dir / "state").c_str(), 0755), 0);  // the file cannot be replaced
 
   Status status = manager.SetBookState("first", Book("F", 1));
   ASSERT_FALSE(status);
-  EXPECT_EQ(status.error().Text().rfind("rename " + dir.Join("state.tmp") + " to " + dir.Join("state"), 0), 0u)
+  EXPECT_EQ(status.error().Text().rfind("rename " + dir / "state.tmp" + " to " + dir / "state", 0), 0u)
       << status.error().Text();
   EXPECT_NE(manager.GetBookState("first"), nullptr);
   EXPECT_EQ(ListDir(dir.path()), std::vector<std::string>{"state"}) << "no temporary file left";
 
-  ASSERT_EQ(::rmdir(dir.Join("state").c_str()), 0);
+  ASSERT_EQ(::rmdir((dir / "state").c_str()), 0);
   ASSERT_TRUE(manager.SetBookState("second", Book("S", 2)));
   Manager reloaded(dir.path());
   ASSERT_TRUE(reloaded.Load());
@@ -349,29 +349,29 @@ TEST(Manager, BatchedBookRecordsAreSavedOncePerIntervalAndBeforeAnyOtherFile) {
 
 TEST(Manager, SavesNeverCreateTheDirectory) {
   TempDir root;
-  Manager manager(root.Join("missing"));
+  Manager manager(root / "missing");
   Status status = manager.SetTokens("a", "r");
   ASSERT_FALSE(status);
   EXPECT_EQ(status.error().code(), ErrorCode::kNotFound);
   EXPECT_TRUE(manager.IsAuthenticated()) << "memory holds the change";
-  EXPECT_EQ(ModeOf(root.Join("missing")), -1);
+  EXPECT_EQ(ModeOf(root / "missing"), -1);
 }
 
 TEST(Manager, UnknownFieldsSurviveALoadAndSave) {
   TempDir dir;
   // User file: access token "a" and an unknown field 20 (varint 1).
   const std::string unknown_user = Bytes({0xA0, 0x01, 0x01});
-  WriteFile(dir.Join("user"), Bytes({0x0A, 0x01, 'a'}) + unknown_user);
+  WriteFile(dir / "user", Bytes({0x0A, 0x01, 'a'}) + unknown_user);
   // State file: book "id" whose record holds an unknown field 11 (varint 5).
   const std::string book = Bytes({0x1A, 0x01, 'T', 0x58, 0x05});
-  WriteFile(dir.Join("state"), Bytes({0x0A, 0x0B, 0x0A, 0x02, 'i', 'd', 0x12, 0x05}) + book);
+  WriteFile(dir / "state", Bytes({0x0A, 0x0B, 0x0A, 0x02, 'i', 'd', 0x12, 0x05}) + book);
 
   Manager manager(dir.path());
   ASSERT_TRUE(manager.Load());
   ASSERT_TRUE(manager.SetTokens("b", "r"));
   ASSERT_TRUE(manager.SetBookState("new", Book("N", 1)));
-  EXPECT_EQ(ReadFile(dir.Join("user")), Bytes({0x0A, 0x01, 'b', 0x12, 0x01, 'r'}) + unknown_user);
-  EXPECT_NE(ReadFile(dir.Join("state")).find(book), std::string::npos);
+  EXPECT_EQ(ReadFile(dir / "user"), Bytes({0x0A, 0x01, 'b', 0x12, 0x01, 'r'}) + unknown_user);
+  EXPECT_NE(ReadFile(dir / "state").find(book), std::string::npos);
 }
 
 TEST(Manager, HoldersKeepTheRecordTheyGotAcrossLaterChanges) {

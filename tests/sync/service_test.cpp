@@ -10,7 +10,8 @@
 
 #include "auth/make_token.h"
 #include "kobo/fixture/kobo_fixture.h"
-#include "kobo/temp_dir.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "standin/standin.h"
 #include "sync/log_lines.h"
 #include "sync/manual_clock.h"
@@ -118,7 +119,7 @@ class SyncServiceTest : public testing::Test {
     return r ? std::optional<BookState>(*r) : std::nullopt;
   }
 
-  kobo::TempDir dir_;
+  support::TempDir dir_;
   std::atomic<std::int64_t> now_{kNow};
   testutil::ManualClock clock_;
   state::Manager state_{dir_ / "state"};
@@ -370,7 +371,7 @@ TEST_F(SyncServiceTest, CommitsHeldInTheWalOfAnOpenLibraryReachTheService) {
   for (const BookmarkRow& h : kDune.highlights) ASSERT_TRUE(library->AddBookmark(h));
   ASSERT_TRUE(library->Exec("PRAGMA wal_checkpoint(TRUNCATE)"));
   ASSERT_TRUE(library->HoldWal());
-  const std::string main_file = kobo::ReadFile(dir_ / "KoboReader.sqlite");
+  const std::string main_file = support::ReadFile(dir_ / "KoboReader.sqlite");
   Login(kValidToken);
   service_->run();
   ASSERT_EQ(Operations(), (std::vector<std::string>{"resolveBook", "createBook"}));
@@ -391,7 +392,7 @@ TEST_F(SyncServiceTest, CommitsHeldInTheWalOfAnOpenLibraryReachTheService) {
 
   service_->run();
   EXPECT_EQ(Operations().size(), 4u);
-  EXPECT_TRUE(kobo::ReadFile(dir_ / "KoboReader.sqlite") == main_file);
+  EXPECT_TRUE(support::ReadFile(dir_ / "KoboReader.sqlite") == main_file);
 }
 
 TEST_F(SyncServiceTest, RefreshesAnExpiringTokenBeforeTheSnapshot) {

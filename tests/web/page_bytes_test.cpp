@@ -126,14 +126,12 @@ class PageBytesTest : public ::testing::Test {
     setenv("TZ", "Europe/Berlin", 1);
     tzset();
   }
-  void TearDown() override { fs::remove_all(state_dir_); }
-
   // A server whose store holds `device`, loaded from its file as at start.
   std::unique_ptr<Harness> Serve(const state::DeviceState& device) {
-    fs::remove_all(state_dir_);
-    fs::create_directory(state_dir_);
+    fs::remove_all(state_dir_.path());
+    fs::create_directory(state_dir_.path());
     std::ofstream(state_dir_ / "state", std::ios::binary) << device.SerializeAsString();
-    auto web = std::make_unique<Harness>(state_dir_);
+    auto web = std::make_unique<Harness>(state_dir_.path());
     EXPECT_TRUE(web->store().Load());
     return web;
   }
@@ -148,7 +146,7 @@ class PageBytesTest : public ::testing::Test {
     return page->body;
   }
 
-  const fs::path state_dir_ = MakeTempDir();
+  const support::TempDir state_dir_;
 };
 
 TEST_F(PageBytesTest, HomePageOfALargeLibrary) {

@@ -360,8 +360,8 @@ fs::path UnwritableStateDir(const fs::path& parent) {
 }
 
 TEST(WebFaultTest, StoreFailures) {
-  const fs::path scratch = MakeTempDir();
-  Harness web(UnwritableStateDir(scratch));
+  const support::TempDir scratch;
+  Harness web(UnwritableStateDir(scratch.path()));
   httplib::Client client = web.Client();
 
   ExpectPlain(client.Get("/callback?access_token=a&refresh_token=r"), 500, "failed to save credentials");
@@ -374,7 +374,6 @@ TEST(WebFaultTest, StoreFailures) {
   EXPECT_THAT(log, AllOf(HasSubstr("\tERROR\tweb\t"), HasSubstr("failed to save tokens"),
                          HasSubstr("failed to clear tokens"), HasSubstr("failed to clear device state"),
                          HasSubstr("failed to save dev config"), HasSubstr("\"error\": ")));
-  fs::remove_all(scratch);
 }
 
 TEST(WebFaultTest, LogFileThatCannotBeRead) {

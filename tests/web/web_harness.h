@@ -22,6 +22,8 @@
 #include "config/config.h"
 #include "logging/logger.h"
 #include "state/manager.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 #include "web/listener.h"
 #include "web/server.h"
 
@@ -29,28 +31,14 @@ namespace bindle::web {
 
 namespace fs = std::filesystem;
 
-inline fs::path MakeTempDir() {
-  std::string pattern = (fs::temp_directory_path() / "bindle-web-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
-}
-
-inline std::string ReadFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream text;
-  if (in) text << in.rdbuf();
-  return text.str();
-}
-
 // A router with the web server's routes, serving on a free loopback port.
 class Harness {
  public:
   explicit Harness(const fs::path& state_dir, WebOptions options = {})
-      : dir_(MakeTempDir()),
-        store_(state_dir.empty() ? dir_.string() : state_dir.string()),
+      : store_(state_dir.empty() ? dir_.path() : state_dir.string()),
         config_(store_),
-        log_(*logging::New({.dir = dir_.string(), .stderr_fd = -1})) {
-    if (options.log_dir.empty()) options.log_dir = dir_.string();
+        log_(*logging::New({.dir = dir_.path(), .stderr_fd = -1})) {
+    if (options.log_dir.empty()) options.log_dir = dir_.path();
     ConfigureListener(router_);
     port_ = router_.bind_to_any_port("127.0.0.1");
     options.port = port_;
@@ -62,8 +50,6 @@ class Harness {
   ~Harness() {
     router_.stop();
     thread_.join();
-    std::error_code ignored;
-    fs::remove_all(dir_, ignored);
   }
 
   httplib::Client Client() const {
@@ -73,10 +59,10 @@ class Harness {
     return client;
   }
   state::Manager& store() { return store_; }
-  const fs::path& dir() const { return dir_; }
+  fs::path dir() const { return dir_.path(); }
   int triggers() const { return triggers_.load(); }
   int port() const { return port_; }
-  std::string LogFile() const { return ReadFile(dir_ / "logs"); }
+  std::string LogFile() const { return support::ReadFile(dir_ / "logs"); }
   // Set while the server runs; atomic so the handler thread sees it.
   std::atomic<bool> throw_on_trigger{false};
 
@@ -86,7 +72,7 @@ class Harness {
     if (throw_on_trigger) throw std::runtime_error("secret-detail");
   }
 
-  fs::path dir_;
+  support::TempDir dir_;
   state::Manager store_;
   config::Config config_;
   logging::Logger log_;
