@@ -35,8 +35,9 @@ esac
 
 # Dropped besides other protocols: what the daemon never asks for (cookies,
 # netrc, HTTP authentication schemes, DNS over HTTPS, MIME, alt-svc, Unix
-# sockets). The same CA defaults as Debian's libcurl; the daemon names its
-# bundle itself. Sections per function let the daemon's link drop the rest.
+# sockets). Debian's CA bundle as the default file, as in Debian's libcurl,
+# but no CA folder: mbedTLS, unlike OpenSSL, fails every connection when that
+# folder is missing, as on the reader. The daemon names its bundle itself. Sections per function let the daemon's link drop the rest.
 options=(
   -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_POSITION_INDEPENDENT_CODE=ON
   -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF
@@ -45,7 +46,7 @@ options=(
   -DCURL_USE_OPENSSL=OFF -DCURL_USE_MBEDTLS=ON -DCURL_ZLIB=OFF -DENABLE_THREADED_RESOLVER=ON
   -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF
   -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF
-  -DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt -DCURL_CA_PATH=/etc/ssl/certs
+  -DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt -DCURL_CA_PATH=none
   -DCURL_CA_FALLBACK=OFF
   -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_COOKIES=ON -DCURL_DISABLE_CRYPTO_AUTH=ON
   -DCURL_DISABLE_HTTP_AUTH=ON -DCURL_DISABLE_NTLM=ON -DCURL_DISABLE_DOH=ON

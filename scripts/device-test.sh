@@ -37,7 +37,9 @@ out=$(mktemp -d /tmp/device-test.XXXXXX)
 app=/usr/local/bin/bindle-daemon
 state=/usr/local/bin/bindle
 standin_port=18443
-api_host=127.0.0.1
+# By name, as the service is reached: the daemon's TLS library checks the
+# certificate's DNS names, not its addresses (curl answers "localhost" itself).
+api_host=localhost
 dns_pid=
 daemon_pid=
 standin_pid=
@@ -262,7 +264,7 @@ check "kernel 2.6.35: the daemon looks the service up through the name server" w
 check "kernel 2.6.35: the resolver asks one query at a time, without sendmmsg" \
   eval '! called sendmmsg'
 stop_daemon
-api_host=127.0.0.1
+api_host=localhost
 rm -f "$root/etc/resolv.conf"
 
 # Just after boot on such a kernel, /dev/random blocks until the kernel's

@@ -89,7 +89,7 @@ def main():
     bench.clear_device()
     standin, cert = bench.start_standin()
     bench.trust_standin(cert)
-    token = bench.connect_device(f"https://127.0.0.1:{STANDIN_PORT}/graphql")
+    token = bench.connect_device(f"https://localhost:{STANDIN_PORT}/graphql")
     daemon = bench.Daemon().start()
     bench.note("first pass: every book uploaded ...")
     bench.pass_seconds()
