@@ -8,7 +8,7 @@ LAUNCHER   := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMP
 # of the same sources reuses them.
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: all deps build demo test sanitize fuzz tsan bench bench-snapshot clean device-deps device-curl device package device-unit-test device-test
+.PHONY: all deps build demo test sanitize fuzz tsan bench bench-snapshot clean device-deps device-libs device package device-unit-test device-test
 
 all: build
 
@@ -69,27 +69,28 @@ DEVICE_TESTS ?= base_test state_test logging_test kobo_test config_test graphql_
 device-deps:
 	@scripts/deps.sh --device
 
-# Static HTTPS-only libcurl from Debian's curl source, built once per version
-# (scripts/build-device-curl.sh says why).
-DEVICE_CURL := $(DEVICE_BUILD)/curl/prefix
-
-device-curl: device-deps
+# The e-reader's library set: everything but the C library linked
+# statically. libcurl (HTTPS only, on mbedTLS) and libldns (without OpenSSL)
+# are built from Debian's sources into the build folder, once per version
+# (scripts/build-device-curl.sh and build-device-ldns.sh say why).
+device-libs: device-deps
 	@mkdir -p $(DEVICE_BUILD)
 	@JOBS=$(JOBS) scripts/build-device-curl.sh $(DEVICE_BUILD) armhf
+	@JOBS=$(JOBS) scripts/build-device-ldns.sh $(DEVICE_BUILD) armhf
 
 # Configured again when this file or the toolchain file changes, so that an
 # older build folder picks up the options above.
-$(DEVICE_BUILD)/build.ninja: Makefile cmake/armhf.cmake | device-deps device-curl
+$(DEVICE_BUILD)/build.ninja: Makefile cmake/armhf.cmake | device-deps device-libs
 	cmake -S . -B $(DEVICE_BUILD) -G Ninja $(LAUNCHER) -DCMAKE_TOOLCHAIN_FILE=cmake/armhf.cmake \
-	  -DCMAKE_BUILD_TYPE=MinSizeRel -DBINDLE_DEVICE_CURL=$(abspath $(DEVICE_CURL)) $(CMAKE_ARGS)
+	  -DCMAKE_BUILD_TYPE=MinSizeRel -DBINDLE_DEVICE_LIBS=$(abspath $(DEVICE_BUILD)) $(CMAKE_ARGS)
 
-device: device-deps device-curl $(DEVICE_BUILD)/build.ninja
+device: device-deps device-libs $(DEVICE_BUILD)/build.ninja
 	cmake --build $(DEVICE_BUILD) -j $(JOBS) --target bindle
 	scripts/package-device.sh $(DEVICE_BUILD)
 
 package: device
 
-device-unit-test: device-deps device-curl $(DEVICE_BUILD)/build.ninja
+device-unit-test: device-deps device-libs $(DEVICE_BUILD)/build.ninja
 	cmake --build $(DEVICE_BUILD) -j $(JOBS) --target $(DEVICE_TESTS)
 	scripts/device-unit-test.sh $(DEVICE_BUILD) $(DEVICE_TESTS)
 
@@ -103,18 +104,19 @@ device-test: device device-unit-test $(BUILD)/build.ninja
 # measured in the same run: an optimised build in build-bench, run in the
 # sandbox (as root). Needs wrk and strace, which the bench adds to the packages.
 # build-bench-devlibs is the same daemon linked as the e-reader build links
-# it (the static HTTPS-only libcurl, built natively), so that start-up and
-# resident memory are also measured with the library set that ships.
+# it (the e-reader's library set, libcurl and libldns built natively), so
+# that start-up and resident memory are also measured with what ships.
 BENCH_FLAGS := -G Ninja $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE='-O2 -DNDEBUG' -DCMAKE_C_FLAGS_RELEASE='-O2 -DNDEBUG'
 BENCH_DEVLIBS := build-bench-devlibs
-bench: EXTRA_PACKAGES += wrk strace
+bench: EXTRA_PACKAGES += wrk strace libmbedtls-dev
 bench: deps
 	cmake -S . -B build-bench $(BENCH_FLAGS) $(CMAKE_ARGS)
 	cmake --build build-bench -j $(JOBS) --target bindle bindle-standin kobo-fixture bindle-curl-floor
 	@mkdir -p $(BENCH_DEVLIBS)
 	@JOBS=$(JOBS) scripts/build-device-curl.sh $(BENCH_DEVLIBS) native
-	cmake -S . -B $(BENCH_DEVLIBS) $(BENCH_FLAGS) -DBINDLE_DEVICE_CURL=$(abspath $(BENCH_DEVLIBS))/curl/prefix $(CMAKE_ARGS)
+	@JOBS=$(JOBS) scripts/build-device-ldns.sh $(BENCH_DEVLIBS) native
+	cmake -S . -B $(BENCH_DEVLIBS) $(BENCH_FLAGS) -DBINDLE_DEVICE_LIBS=$(abspath $(BENCH_DEVLIBS)) $(CMAKE_ARGS)
 	cmake --build $(BENCH_DEVLIBS) -j $(JOBS) --target bindle bindle-libs-floor
 	scripts/sandbox.sh /usr/bin/python3 tests/bench/bench.py build-bench $(BENCH_DEVLIBS)
 

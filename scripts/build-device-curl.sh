@@ -9,8 +9,11 @@
 # they would make up over a third of the install archive. The daemon speaks
 # HTTPS to one service, so this libcurl is built from the very source package
 # of the installed libcurl4-openssl-dev:armhf (Debian's patches applied) with
-# HTTP(S) only, on Debian's armhf OpenSSL and zlib. Certificate and host name
-# checks are libcurl's and OpenSSL's own, unchanged.
+# HTTP(S) only, on Debian's mbedTLS (libmbedtls-dev, whose static archives the
+# daemon links): a fraction of OpenSSL's size and resident memory, for the
+# TLS 1.2 the service speaks. Certificate and host name checks are libcurl's
+# and mbedTLS's own, unchanged. No zlib: the daemon asks for no compressed
+# answers.
 #
 # The source comes through apt as scripts/debian-source.sh describes.
 set -euo pipefail
@@ -32,28 +35,30 @@ esac
 
 # Dropped besides other protocols: what the daemon never asks for (cookies,
 # netrc, HTTP authentication schemes, DNS over HTTPS, MIME, alt-svc, Unix
-# sockets). The same CA defaults as Debian's libcurl; the daemon names its
-# bundle itself. Sections per function let the daemon's link drop the rest.
+# sockets). Debian's CA bundle as the default file, as in Debian's libcurl,
+# but no CA folder: mbedTLS, unlike OpenSSL, fails every connection when that
+# folder is missing, as on the reader. The daemon names its bundle itself. Sections per function let the daemon's link drop the rest.
 options=(
   -DCMAKE_BUILD_TYPE=MinSizeRel -DCMAKE_POSITION_INDEPENDENT_CODE=ON
   -DBUILD_SHARED_LIBS=OFF -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF
   -DPICKY_COMPILER=OFF
   -DHTTP_ONLY=ON -DCURL_DISABLE_LDAP=ON -DCURL_DISABLE_LDAPS=ON
-  -DCURL_USE_OPENSSL=ON -DCURL_ZLIB=ON -DENABLE_THREADED_RESOLVER=ON
+  -DCURL_USE_OPENSSL=OFF -DCURL_USE_MBEDTLS=ON -DCURL_ZLIB=OFF -DENABLE_THREADED_RESOLVER=ON
   -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF
   -DCURL_USE_LIBSSH=OFF -DCURL_USE_GSSAPI=OFF -DCURL_BROTLI=OFF -DCURL_ZSTD=OFF
-  -DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt -DCURL_CA_PATH=/etc/ssl/certs
+  -DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt -DCURL_CA_PATH=none
   -DCURL_CA_FALLBACK=OFF
   -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_COOKIES=ON -DCURL_DISABLE_CRYPTO_AUTH=ON
   -DCURL_DISABLE_HTTP_AUTH=ON -DCURL_DISABLE_NTLM=ON -DCURL_DISABLE_DOH=ON
   -DCURL_DISABLE_MIME=ON -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_GETOPTIONS=ON
   -DCURL_DISABLE_PROGRESS_METER=ON -DENABLE_UNIX_SOCKETS=OFF
-  "-DCMAKE_C_FLAGS=-D_FILE_OFFSET_BITS=64 -ffunction-sections -fdata-sections"
+  "-DCMAKE_C_FLAGS=-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -ffunction-sections -fdata-sections"
 )
 
 version=$(dpkg-query -W -f='${Version}' "libcurl4-openssl-dev:$arch")
-# Rebuilt when the Debian version, the target or the options change.
-key="$version $target $(printf '%s\n' "${options[@]}" | sha256sum | cut -d' ' -f1)"
+mbedtls=$(dpkg-query -W -f='${Version}' "libmbedtls-dev:$arch")
+# Rebuilt when the Debian versions, the target or the options change.
+key="$version mbedtls $mbedtls $target $(printf '%s\n' "${options[@]}" | sha256sum | cut -d' ' -f1)"
 if build_is_current "$prefix" "$key" lib/libcurl.a; then
   exit 0
 fi

@@ -28,17 +28,18 @@ packages=(
 )
 
 # The e-reader build. protoc stays the host's (protobuf-compiler above); the
-# libraries are armhf's. libctemplate-dev and libldns-dev are not co-installable
-# across architectures, so only their runtime packages are installed here.
+# libraries are armhf's, linked from their static archives (libcurl and
+# libldns are built from Debian's sources by scripts/build-device-*.sh).
+# libctemplate-dev is not co-installable across architectures, so it is
+# unpacked below instead.
 device_packages=(
   crossbuild-essential-armhf qemu-user-static strace busybox curl zopfli
   libsqlite3-dev:armhf libprotobuf-dev:armhf libcurl4-openssl-dev:armhf libssl-dev:armhf
-  zlib1g-dev:armhf libfmt-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
-  libctemplate3:armhf libldns3:armhf
+  libmbedtls-dev:armhf zlib1g-dev:armhf libfmt-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
 )
 # Unpacked (never installed) into this folder; cmake/armhf.cmake looks there.
 overlay=/opt/bindle-armhf
-overlay_debs=(libctemplate-dev:armhf libldns-dev:armhf)
+overlay_debs=(libctemplate-dev:armhf)
 
 need_root() {
   if [ "$(id -u)" -ne 0 ]; then

@@ -9,9 +9,9 @@
 #   - as built, on this machine's kernel;
 #   - on the readers' kernels (qemu-arm -r 3.0.35 and -r 2.6.35), with the
 #     system calls those kernels lack failing with ENOSYS, so that the C
-#     library, OpenSSL and the database copy take their fallbacks (getrandom
-#     among them: the only entropy then comes from /dev/urandom, once
-#     /dev/random says the kernel's pool is ready);
+#     library, mbedTLS and the database copy take their fallbacks (getrandom
+#     among them: the only entropy then comes from /dev/urandom, once the
+#     daemon has seen /dev/random say the kernel's pool is ready);
 #   - with /dev/random not readable at first, as just after boot on such a
 #     kernel: the page is served meanwhile and the pass completes once it is.
 # Also checks that the launcher starts the daemon once, restarts it, keeps its
@@ -37,7 +37,9 @@ out=$(mktemp -d /tmp/device-test.XXXXXX)
 app=/usr/local/bin/bindle-daemon
 state=/usr/local/bin/bindle
 standin_port=18443
-api_host=127.0.0.1
+# By name, as the service is reached: the daemon's TLS library checks the
+# certificate's DNS names, not its addresses (curl answers "localhost" itself).
+api_host=localhost
 dns_pid=
 daemon_pid=
 standin_pid=
@@ -67,7 +69,7 @@ check() {  # check NAME COMMAND...: one named result line
 now_ms() { date +%s%3N; }
 
 # The reader's own files play no part: only the archive, the device nodes
-# the C library and OpenSSL open, /proc, and the emulator (outside the archive).
+# the C library and mbedTLS open, /proc, and the emulator (outside the archive).
 tar -xzf "$archive" -C "$root"
 mkdir -p "$root/dev" "$root/proc" "$root/tmp"
 chmod 1777 "$root/tmp"
@@ -202,15 +204,16 @@ check "as built: log file lands in the state folder" grep -q $'\tstarted\t' "$ro
 stop_daemon
 
 # The system calls that the readers' kernels (2.6.35, 3.0.35) lack and that
-# the C library, OpenSSL or the daemon would use, failing as they do there.
+# the C library, mbedTLS or the daemon would use, failing as they do there.
 # The filter applies to qemu's own calls on the host; qemu makes the same
 # call for the daemon's (getrandom, copy_file_range, membarrier), so the
 # daemon sees ENOSYS. rseq and clone3 are refused to the daemon by qemu
 # itself. statx cannot be taken from it: qemu answers it with fstatat when
 # the host refuses it.
 missing=getrandom,rseq,clone3,copy_file_range,statx,membarrier
-# Each run has its own System V IPC namespace: OpenSSL leaves a mark there
-# once the kernel's pool is ready, which would spare the next run the wait.
+# Each run has its own System V IPC namespace: OpenSSL, which the daemon's
+# libraries once used, left a mark there once the kernel's pool was ready,
+# which would spare the next run the wait.
 refused=(unshare --ipc strace -f -qq --seccomp-bpf -o /dev/null -e "trace=$missing" -e "inject=$missing:error=ENOSYS")
 
 # The daemon's own system calls, as qemu-arm saw them. A call's result can
@@ -220,7 +223,7 @@ called() { grep -aq " $1(" "$root/tmp/qemu-strace"; }
 opened() { grep -aEq " open(at)?\(.*\"$1\"" "$root/tmp/qemu-strace"; }
 
 run "kernel 3.0.35, newer system calls refused" "${refused[@]}" -- -r 3.0.35 -strace -D /tmp/qemu-strace
-check "kernel 3.0.35: getrandom refused, OpenSSL read /dev/urandom" eval 'called getrandom && opened /dev/urandom'
+check "kernel 3.0.35: getrandom refused, mbedTLS read /dev/urandom" eval 'called getrandom && opened /dev/urandom'
 check "kernel 3.0.35: copy_file_range refused, the copy used sendfile" eval 'called copy_file_range && called sendfile64'
 # qemu-arm names the arm calls it does not know by number: 398 is rseq.
 check "kernel 3.0.35: the C library was refused rseq" grep -aq ' Unknown syscall 398$' "$root/tmp/qemu-strace"
@@ -261,17 +264,18 @@ check "kernel 2.6.35: the daemon looks the service up through the name server" w
 check "kernel 2.6.35: the resolver asks one query at a time, without sendmmsg" \
   eval '! called sendmmsg'
 stop_daemon
-api_host=127.0.0.1
+api_host=localhost
 rm -f "$root/etc/resolv.conf"
 
 # Just after boot on such a kernel, /dev/random blocks until the kernel's
-# pool is seeded, and OpenSSL (with no getrandom) waits for that once. A
+# pool is seeded, and the daemon (with no getrandom) waits for that once
+# before its first TLS connection, since /dev/urandom answers anyway. A
 # named pipe stands in for it: it opens once something writes to it.
 umount "$root/dev/random"
 rm -f "$root/dev/random"
 mkfifo "$root/dev/random"
 start_daemon "${refused[@]}" -- -r 3.0.35
-check "entropy late: serves the home page while OpenSSL waits" wait_for 60 home_page
+check "entropy late: serves the home page while the TLS connection waits" wait_for 60 home_page
 sleep 3
 check "entropy late: no pass completes, and none fails, before the pool is ready" \
   eval '! log_has "sync complete" && ! log_has "sync book failed"'

@@ -3,6 +3,8 @@
 #include <memory>
 #include <mutex>
 
+#include "graphql/entropy.h"
+
 namespace bindle::graphql {
 namespace {
 
@@ -11,11 +13,17 @@ namespace {
 constexpr size_t kMaxIdleHandles = 2;
 
 // Run before the first request, not at construction: libcurl's global set-up
-// loads and initialises the TLS library, about 2 MB of resident pages that a
-// device which is not connected never needs.
+// initialises the TLS library, resident pages that a device which is not
+// connected never needs. The first request also waits for the kernel's
+// random pool: the e-reader's TLS library reads /dev/urandom on kernels
+// without getrandom, which answers even before the pool is seeded just
+// after boot, and keys drawn then could be guessed.
 void InitCurlOnce() {
   static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::call_once(once, [] {
+    WaitForSeededEntropy("/dev/random");
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+  });
 }
 
 // The endpoint must be an absolute http or https URL.

@@ -261,9 +261,9 @@ def start_up_and_idle():
 
 
 def device_library_set(dev_build):
-    """The same daemon linked with the e-reader's library set (the static
-    HTTPS-only libcurl instead of Debian's), beside the Debian-linked one
-    started alternately in the same loop."""
+    """The same daemon linked with the e-reader's library set (everything but
+    the C library static, libcurl on mbedTLS), beside the one linked with
+    Debian's shared libraries, started alternately in the same loop."""
     note("the e-reader's library set: size, libraries, start-up, idle memory ...")
     dev_bindle = os.path.join(dev_build, "bindle")
     # An empty program linked with the very libraries of dev_bindle.
@@ -277,9 +277,9 @@ def device_library_set(dev_build):
         sizes[binary] = os.path.getsize(stripped)
         libs[binary] = subprocess.run(["ldd", binary], capture_output=True, text=True).stdout.count("=>")
     row(4, "stripped binary, e-reader library set", f"{sizes[dev_bindle] / MB:.2f} MB",
-        f"with Debian's libcurl {sizes[BINDLE] / MB:.2f} MB", f"{sizes[dev_bindle] / 3e6:.2f}x", "< 3 MB")
+        f"with Debian's shared libraries {sizes[BINDLE] / MB:.2f} MB", f"{sizes[dev_bindle] / 3e6:.2f}x", "< 3 MB")
     row(4, "shared libraries loaded (ldd), e-reader library set", f"{libs[dev_bindle]}",
-        f"with Debian's libcurl {libs[BINDLE]}")
+        f"with Debian's shared libraries {libs[BINDLE]}")
 
     def start(binary):
         clear_device()
@@ -321,7 +321,7 @@ def device_library_set(dev_build):
     dev_ms, deb_ms = (statistics.median(starts[b]) * 1e3 for b in (dev_bindle, BINDLE))
     floor_ms = statistics.median(floor_starts) * 1e3
     row(5, "start-up to port 5626 accepting, e-reader library set (median of 7)", f"{dev_ms:.1f} ms",
-        f"with Debian's libcurl {deb_ms:.1f} ms; empty program linking the same libraries, to ready "
+        f"with Debian's shared libraries {deb_ms:.1f} ms; empty program linking the same libraries, to ready "
         f"{floor_ms:.1f} ms", f"{dev_ms / deb_ms:.2f}x", "< 20 ms")
     dev, deb = idle[dev_bindle], idle[BINDLE]
 
@@ -329,13 +329,13 @@ def device_library_set(dev_build):
         return kib(fields, "Private_Dirty") + kib(fields, "Private_Clean")
 
     row(3, "idle RSS after start, e-reader library set", f"{kib(dev, 'VmRSS') / 1024:.1f} MiB",
-        f"with Debian's libcurl {kib(deb, 'VmRSS') / 1024:.1f} MiB; empty program linking the same libraries "
+        f"with Debian's shared libraries {kib(deb, 'VmRSS') / 1024:.1f} MiB; empty program linking the same libraries "
         f"{kib(floor_fields, 'VmRSS') / 1024:.1f} MiB", f"{kib(dev, 'VmRSS') / kib(deb, 'VmRSS'):.2f}x", "< 4 MiB")
     row(3, "  of which private / shared library pages, e-reader library set",
         f"{private(dev) / 1024:.1f} MiB / {kib(dev, 'RssFile') / 1024:.1f} MiB",
-        f"with Debian's libcurl {private(deb) / 1024:.1f} MiB / {kib(deb, 'RssFile') / 1024:.1f} MiB")
+        f"with Debian's shared libraries {private(deb) / 1024:.1f} MiB / {kib(deb, 'RssFile') / 1024:.1f} MiB")
     row(3, "  PSS, e-reader library set", f"{kib(dev, 'Pss') / 1024:.1f} MiB",
-        f"with Debian's libcurl {kib(deb, 'Pss') / 1024:.1f} MiB")
+        f"with Debian's shared libraries {kib(deb, 'Pss') / 1024:.1f} MiB")
 
 
 def trust_standin(cert_path):
@@ -372,7 +372,7 @@ def changed_pass():
     clear_device()
     standin, cert = start_standin()
     trust_standin(cert)
-    connect_device(f"https://127.0.0.1:{STANDIN_PORT}/graphql")
+    connect_device(f"https://localhost:{STANDIN_PORT}/graphql")
     d = Daemon().start()
     seconds, entries = pass_seconds()
     fields = status(d.proc.pid)
@@ -405,7 +405,7 @@ def first_link_writes():
     clear_device()
     standin, cert = start_standin()
     trust_standin(cert)
-    connect_device(f"https://127.0.0.1:{STANDIN_PORT}/graphql")
+    connect_device(f"https://localhost:{STANDIN_PORT}/graphql")
     trace = "/tmp/bench-first-link.strace"
     d = Daemon(wrapper=["strace", "-f", "-qq", "-y", "-o", trace,
                         "-e", "trace=write,writev,pwrite64,fsync,fdatasync", "-e", "signal=none"]).start()
@@ -440,7 +440,7 @@ def unchanged_pass():
     for _ in range(5):
         first_cps.append(cp_seconds(KOBO_DB))
         clear_device(keep_books=True)
-        token = connect_device(f"https://127.0.0.1:{STANDIN_PORT}/graphql")
+        token = connect_device(f"https://localhost:{STANDIN_PORT}/graphql")
         d = Daemon().start()
         # The first pass after start reads the whole library through the
         # queries; the passes after it find the same bytes and reuse them.
@@ -480,14 +480,14 @@ def device_set_passes(dev_build):
     clear_device()
     standin, cert = start_standin()
     trust_standin(cert)
-    token = connect_device(f"https://127.0.0.1:{STANDIN_PORT}/graphql")
+    token = connect_device(f"https://localhost:{STANDIN_PORT}/graphql")
     d = Daemon(dev_bindle).start()
     pass_seconds()
     changed = status(d.proc.pid)
     d.stop()
     stop_standin(standin)
     clear_device(keep_books=True)
-    token = connect_device(f"https://127.0.0.1:{STANDIN_PORT}/graphql")
+    token = connect_device(f"https://localhost:{STANDIN_PORT}/graphql")
     d = Daemon(dev_bindle).start()
     pass_seconds()
     trigger_pass(token)
@@ -551,7 +551,7 @@ def writer_passes(kind, pairs=7):
     clear_device()
     standin, cert = start_standin()
     trust_standin(cert)
-    token = connect_device(f"https://127.0.0.1:{STANDIN_PORT}/graphql")
+    token = connect_device(f"https://localhost:{STANDIN_PORT}/graphql")
     daemon = Daemon().start()
     pass_seconds()
     # One pass to settle: what the pass before left is what a running
@@ -611,7 +611,7 @@ def to_ms(text):
 def home_page():
     note("the home page with the synced books, under wrk ...")
     clear_device(keep_books=True)
-    connect_device(f"https://127.0.0.1:{STANDIN_PORT}/graphql")
+    connect_device(f"https://localhost:{STANDIN_PORT}/graphql")
     d = Daemon().start()
     pass_seconds()
     with socket.create_connection(("127.0.0.1", PORT)) as s:

@@ -1,5 +1,6 @@
 #include "graphql/client.h"
 
+#include <curl/curl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -293,7 +294,10 @@ TEST_F(ClientTest, SelfSignedCertificateIsRefused) {
   StartStandIn(https);
   auto refused = MakeClient()->RefreshToken("r");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().Text(), "graphql request: SSL certificate problem: self-signed certificate");
+  // In the TLS library's words: OpenSSL's in the host build, mbedTLS's in the e-reader's.
+  const bool mbedtls = std::string_view(curl_version_info(CURLVERSION_NOW)->ssl_version).starts_with("mbedTLS");
+  EXPECT_EQ(refused.error().Text(), mbedtls ? "graphql request: Cert verify failed: BADCERT_NOT_TRUSTED"
+                                            : "graphql request: SSL certificate problem: self-signed certificate");
   EXPECT_TRUE(standin_->Requests().empty());
 
   // The same server, trusted on purpose: the refusal was about trust alone.

@@ -1,4 +1,4 @@
-// A throw-away self-signed certificate for 127.0.0.1, made fresh at run
+// A throw-away self-signed certificate for localhost, made fresh at run
 // time so no private key ever sits in the repository.
 #pragma once
 

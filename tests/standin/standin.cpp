@@ -185,9 +185,12 @@ class StandIn::Impl {
   }
 
   int port() const { return port_; }
+  // Over HTTPS the host goes by the name its certificate gives it, as the
+  // service does: the e-reader's TLS library (mbedTLS 2.28) matches the
+  // certificate's DNS names only, never its IP addresses.
   std::string BaseURL() const {
-    return std::string(options_.scheme == Scheme::kHttps ? "https" : "http") + "://" + kHost + ":" +
-           std::to_string(port_);
+    if (options_.scheme == Scheme::kHttps) return "https://localhost:" + std::to_string(port_);
+    return std::string("http://") + kHost + ":" + std::to_string(port_);
   }
   const std::string& certificate_path() const { return certificate_path_; }
 

@@ -106,7 +106,7 @@ class StandIn {
   void Stop();
 
   int port() const;
-  std::string BaseURL() const;     // "http://127.0.0.1:<port>" (or https)
+  std::string BaseURL() const;     // "http://127.0.0.1:<port>" or "https://localhost:<port>"
   std::string GraphqlURL() const;  // BaseURL() + "/graphql"
   // HTTPS only: the certificate in PEM, so a test can trust it on purpose.
   std::string CertificatePath() const;
