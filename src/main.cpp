@@ -85,7 +85,7 @@ int main() {
   // while Wi-Fi is on, not at whichever 15-minute tick happens to find it
   // on. Started once the sync service exists, which its callback reaches;
   // declared after it, so it would be stopped first.
-  Result<std::unique_ptr<mdns::Server>> responder =
+  Result<std::unique_ptr<mdns::Advertiser>> responder =
       mdns::Start(log, {.service_port = config::kWebPort, .on_wifi_up = [&service] { service.WifiUp(); }});
   if (!responder) log.Error("mDNS failed", {logging::Err(responder.error())});
   // The sync task, on the service's own thread: a first pass at once, then

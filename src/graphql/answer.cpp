@@ -121,8 +121,8 @@ Result<ResolveBookAnswer> DecodeResolveBook(std::string_view body) {
   ASSIGN_OR_RETURN(const json* book, Payload(root, "resolveBook"));
   if (book != nullptr) {
     ResolvedBook resolved;
-    RETURN_IF_ERROR(ReadString(*book, "data.resolveBook", "title", resolved.Title));
-    RETURN_IF_ERROR(ReadStrings(*book, "data.resolveBook", "authors", resolved.Authors));
+    RETURN_IF_ERROR(ReadString(*book, "data.resolveBook", "title", resolved.title));
+    RETURN_IF_ERROR(ReadStrings(*book, "data.resolveBook", "authors", resolved.authors));
     answer.book = std::move(resolved);
   }
   return answer;
@@ -134,8 +134,8 @@ Result<CreateBookAnswer> DecodeCreateBook(std::string_view body) {
   ASSIGN_OR_RETURN(answer.errors, ReadErrors(root));
   ASSIGN_OR_RETURN(const json* book, Payload(root, "createBook"));
   if (book != nullptr) {
-    RETURN_IF_ERROR(ReadString(*book, "data.createBook", "id", answer.book.ID));
-    RETURN_IF_ERROR(ReadString(*book, "data.createBook", "title", answer.book.Title));
+    RETURN_IF_ERROR(ReadString(*book, "data.createBook", "id", answer.book.id));
+    RETURN_IF_ERROR(ReadString(*book, "data.createBook", "title", answer.book.title));
   }
   return answer;
 }
@@ -146,8 +146,8 @@ Result<RefreshTokenAnswer> DecodeRefreshToken(std::string_view body) {
   ASSIGN_OR_RETURN(answer.errors, ReadErrors(root));
   ASSIGN_OR_RETURN(const json* tokens, Payload(root, "refreshToken"));
   if (tokens != nullptr) {
-    RETURN_IF_ERROR(ReadString(*tokens, "data.refreshToken", "accessToken", answer.tokens.AccessToken));
-    RETURN_IF_ERROR(ReadString(*tokens, "data.refreshToken", "refreshToken", answer.tokens.RefreshToken));
+    RETURN_IF_ERROR(ReadString(*tokens, "data.refreshToken", "accessToken", answer.tokens.access_token));
+    RETURN_IF_ERROR(ReadString(*tokens, "data.refreshToken", "refreshToken", answer.tokens.refresh_token));
   }
   return answer;
 }

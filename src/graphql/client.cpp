@@ -25,7 +25,7 @@ Client::~Client() = default;
 
 void Client::CloseIdleConnections() { transport_->CloseIdle(); }
 
-Result<std::string> Client::request(std::string_view access_token, std::string_view body,
+Result<std::string> Client::Request(std::string_view access_token, std::string_view body,
                                     std::string_view token_in_body) {
   Result<std::string> answer = transport_->Post(access_token, body);
   // An error answer may echo the request, tokens and all.
@@ -34,7 +34,7 @@ Result<std::string> Client::request(std::string_view access_token, std::string_v
 }
 
 Result<std::optional<ResolvedBook>> Client::ResolveBook(std::string_view access_token, const BookFilter& filter) {
-  ASSIGN_OR_RETURN(std::string body, request(access_token, ResolveBookBody(filter)));
+  ASSIGN_OR_RETURN(std::string body, Request(access_token, ResolveBookBody(filter)));
   ASSIGN_OR_RETURN(ResolveBookAnswer answer, DecodeResolveBook(body));
   if (!answer.errors.empty()) return ServiceError("resolveBook", answer.errors.front(), {access_token});
   return std::move(answer.book);
@@ -42,7 +42,7 @@ Result<std::optional<ResolvedBook>> Client::ResolveBook(std::string_view access_
 
 Result<CreatedBook> Client::CreateBook(std::string_view access_token, const BookFilter& filter,
                                        const std::vector<CreateBookAnnotation>& annotations) {
-  ASSIGN_OR_RETURN(std::string body, request(access_token, CreateBookBody(filter, annotations)));
+  ASSIGN_OR_RETURN(std::string body, Request(access_token, CreateBookBody(filter, annotations)));
   ASSIGN_OR_RETURN(CreateBookAnswer answer, DecodeCreateBook(body));
   if (!answer.errors.empty()) return ServiceError("createBook", answer.errors.front(), {access_token});
   return std::move(answer.book);
@@ -50,13 +50,13 @@ Result<CreatedBook> Client::CreateBook(std::string_view access_token, const Book
 
 Result<TokenPair> Client::RefreshToken(std::string_view refresh_token) {
   // The refresh token travels in the body; the request carries no bearer.
-  ASSIGN_OR_RETURN(std::string body, request("", RefreshTokenBody(refresh_token), refresh_token));
+  ASSIGN_OR_RETURN(std::string body, Request("", RefreshTokenBody(refresh_token), refresh_token));
   ASSIGN_OR_RETURN(RefreshTokenAnswer answer, DecodeRefreshToken(body));
   if (!answer.errors.empty()) {
     return ServiceError("refreshToken", answer.errors.front(),
-                        {refresh_token, answer.tokens.AccessToken, answer.tokens.RefreshToken});
+                        {refresh_token, answer.tokens.access_token, answer.tokens.refresh_token});
   }
-  if (answer.tokens.AccessToken.empty()) {
+  if (answer.tokens.access_token.empty()) {
     return Error(ErrorCode::kProtocol, "empty access token in refresh response");
   }
   return std::move(answer.tokens);

@@ -24,29 +24,29 @@ class Transport;
 
 // A book as the service should find it. Empty fields are left out.
 struct BookFilter {
-  std::string Title;
-  std::vector<std::string> Authors;
-  std::string ISBN;
+  std::string title;
+  std::vector<std::string> authors;
+  std::string isbn;
 };
 
-// One highlight. `Date` is Unix seconds, 64 bits wide so that dates past
+// One highlight. `date` is Unix seconds, 64 bits wide so that dates past
 // 2038 survive on the 32-bit device as well.
 struct CreateBookAnnotation {
-  std::int64_t Date = 0;
-  std::string Highlight, Note, Color;
+  std::int64_t date = 0;
+  std::string highlight, note, color;
 };
 
 struct ResolvedBook {
-  std::string Title;
-  std::vector<std::string> Authors;
+  std::string title;
+  std::vector<std::string> authors;
 };
 
 struct CreatedBook {
-  std::string ID, Title;
+  std::string id, title;
 };
 
 struct TokenPair {
-  std::string AccessToken, RefreshToken;
+  std::string access_token, refresh_token;
 };
 
 struct ClientOptions {
@@ -79,7 +79,7 @@ class Client {
  private:
   // Posts `body`; the answer's body when the status is 200. The error text
   // never holds `access_token` or `token_in_body`.
-  Result<std::string> request(std::string_view access_token, std::string_view body,
+  Result<std::string> Request(std::string_view access_token, std::string_view body,
                               std::string_view token_in_body = {});
 
   std::unique_ptr<Transport> transport_;

@@ -56,19 +56,19 @@ class JsonWriter {
 
 void WriteBookFilter(JsonWriter& json, const BookFilter& filter) {
   json.BeginObject();
-  if (!filter.Title.empty()) {
+  if (!filter.title.empty()) {
     json.Key("title");
-    json.String(filter.Title);
+    json.String(filter.title);
   }
-  if (!filter.Authors.empty()) {
+  if (!filter.authors.empty()) {
     json.Key("authors");
     json.BeginArray();
-    for (const std::string& author : filter.Authors) json.String(author);
+    for (const std::string& author : filter.authors) json.String(author);
     json.EndArray();
   }
-  if (!filter.ISBN.empty()) {
+  if (!filter.isbn.empty()) {
     json.Key("isbn");
-    json.String(filter.ISBN);
+    json.String(filter.isbn);
   }
   json.EndObject();
 }
@@ -148,13 +148,13 @@ std::string CreateBookBody(const BookFilter& book, const std::vector<CreateBookA
   for (const CreateBookAnnotation& annotation : annotations) {
     json.BeginObject();
     json.Key("date");
-    json.Int(annotation.Date);
+    json.Int(annotation.date);
     json.Key("highlight");
-    json.String(annotation.Highlight);
+    json.String(annotation.highlight);
     json.Key("note");
-    json.String(annotation.Note);
+    json.String(annotation.note);
     json.Key("color");
-    json.String(annotation.Color);
+    json.String(annotation.color);
     json.EndObject();
   }
   json.EndArray();

@@ -10,7 +10,7 @@
 namespace bindle::kobo {
 namespace {
 
-std::string_view columnBytes(sqlite3_stmt* stmt, int column, int type) {
+std::string_view ColumnBytes(sqlite3_stmt* stmt, int column, int type) {
   // Ask for the pointer first, then the size: the size of the form asked for.
   const void* data = type == SQLITE_BLOB ? sqlite3_column_blob(stmt, column)
                                          : static_cast<const void*>(sqlite3_column_text(stmt, column));
@@ -19,13 +19,13 @@ std::string_view columnBytes(sqlite3_stmt* stmt, int column, int type) {
   return {static_cast<const char*>(data), static_cast<std::size_t>(size)};
 }
 
-Error unreadable(sqlite3_stmt* stmt, int column, std::string_view why) {
+Error Unreadable(sqlite3_stmt* stmt, int column, std::string_view why) {
   const char* name = sqlite3_column_name(stmt, column);
   return Error(ErrorCode::kCorruption,
                fmt::format("column \"{}\": {}", name != nullptr ? name : "?", why));
 }
 
-std::optional<std::int32_t> parseInt32(std::string_view text) {
+std::optional<std::int32_t> ParseInt32(std::string_view text) {
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
@@ -52,14 +52,14 @@ Result<std::string> ColumnText(sqlite3_stmt* stmt, int column) {
     case SQLITE_FLOAT: {
       char buffer[32];
       auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, sqlite3_column_double(stmt, column));
-      if (ec != std::errc()) return unreadable(stmt, column, "REAL value has no text form");
+      if (ec != std::errc()) return Unreadable(stmt, column, "REAL value has no text form");
       return std::string(buffer, end);
     }
     case SQLITE_TEXT:
     case SQLITE_BLOB:
-      return std::string(columnBytes(stmt, column, type));
+      return std::string(ColumnBytes(stmt, column, type));
     default:
-      return unreadable(stmt, column, "NULL cannot be read as text");
+      return Unreadable(stmt, column, "NULL cannot be read as text");
   }
 }
 
@@ -68,21 +68,21 @@ Result<std::int32_t> ColumnInt32(sqlite3_stmt* stmt, int column) {
     case SQLITE_INTEGER: {
       std::int64_t value = sqlite3_column_int64(stmt, column);
       if (value < std::numeric_limits<std::int32_t>::min() || value > std::numeric_limits<std::int32_t>::max()) {
-        return unreadable(stmt, column, fmt::format("{} is out of the 32-bit range", value));
+        return Unreadable(stmt, column, fmt::format("{} is out of the 32-bit range", value));
       }
       return static_cast<std::int32_t>(value);
     }
     case SQLITE_TEXT: {
-      std::string_view text = columnBytes(stmt, column, type);
-      if (auto value = parseInt32(text)) return *value;
-      return unreadable(stmt, column, fmt::format("text \"{}\" is not a 32-bit integer", text));
+      std::string_view text = ColumnBytes(stmt, column, type);
+      if (auto value = ParseInt32(text)) return *value;
+      return Unreadable(stmt, column, fmt::format("text \"{}\" is not a 32-bit integer", text));
     }
     case SQLITE_FLOAT:
-      return unreadable(stmt, column, "a REAL cannot be read as an integer");
+      return Unreadable(stmt, column, "a REAL cannot be read as an integer");
     case SQLITE_BLOB:
-      return unreadable(stmt, column, "a BLOB cannot be read as an integer");
+      return Unreadable(stmt, column, "a BLOB cannot be read as an integer");
     default:
-      return unreadable(stmt, column, "NULL cannot be read as an integer");
+      return Unreadable(stmt, column, "NULL cannot be read as an integer");
   }
 }
 

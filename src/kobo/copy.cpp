@@ -52,19 +52,19 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-FileStamp stampOf(const struct stat& st) {
+FileStamp StampOf(const struct stat& st) {
   return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
           static_cast<std::int64_t>(st.st_size), static_cast<std::int64_t>(st.st_ctim.tv_sec),
           static_cast<std::int64_t>(st.st_ctim.tv_nsec)};
 }
 
 // A missing file stamps as all zeros.
-FileStamp stampPath(const std::string& path) {
+FileStamp StampPath(const std::string& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? stampOf(st) : FileStamp{};
+  return ::lstat(path.c_str(), &st) == 0 ? StampOf(st) : FileStamp{};
 }
 
-bool exists(const std::string& path) {
+bool Exists(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
@@ -76,7 +76,7 @@ bool exists(const std::string& path) {
 // software's -wal is empty after each of its truncating checkpoints, and
 // calling that a change would run every query of every pass again. Any
 // other copy is compared block by block and only what differs is written.
-Result<bool> refreshOrCopy(int in_fd, int out_fd, const std::string& in_name, const std::string& out_name) {
+Result<bool> RefreshOrCopy(int in_fd, int out_fd, const std::string& in_name, const std::string& out_name) {
   struct stat st {};
   if (::fstat(out_fd, &st) != 0) return ErrnoError("stat " + out_name, errno);
   if (st.st_size > 0) return RefreshCopy(in_fd, out_fd, in_name, out_name);
@@ -90,7 +90,7 @@ Result<bool> refreshOrCopy(int in_fd, int out_fd, const std::string& in_name, co
 // in a world-writable folder and the daemon runs as root: never follow a link
 // planted there, nor copy into a device or a pipe. The caller owns the
 // descriptor.
-Result<int> openCopyFile(const std::string& path) {
+Result<int> OpenCopyFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (fd.get() < 0) return ErrnoError("open " + path, errno);
   struct stat st {};
@@ -105,7 +105,7 @@ enum class SourceKind {
   kNotInUse,  // anything else: the SHARED lock by hand
 };
 
-SourceKind kindOf(const unsigned char* header, std::size_t size, bool wal, bool shm) {
+SourceKind KindOf(const unsigned char* header, std::size_t size, bool wal, bool shm) {
   static constexpr char kMagic[] = "SQLite format 3";  // with its NUL: 16 bytes
   bool database = size >= 100 && std::memcmp(header, kMagic, sizeof kMagic) == 0;
   if (database && wal && shm) return SourceKind::kWalInUse;
@@ -126,7 +126,7 @@ class Copier {
 
   bool wrote() const { return wrote_; }
 
-  Result<Attempt> once() {
+  Result<Attempt> Once() {
     ASSIGN_OR_RETURN(bool locked, LockShared(in_));
     if (!locked) return Attempt{false, "database is locked"};
     struct Unlock {
@@ -139,9 +139,9 @@ class Copier {
     if (got < 0) return ErrnoError("read " + source_, errno);
     const std::string wal = source_ + "-wal";
     const std::string shm = source_ + "-shm";
-    const bool had_wal = exists(wal);
-    const bool had_shm = exists(shm);
-    const SourceKind kind = kindOf(header, static_cast<std::size_t>(got), had_wal, had_shm);
+    const bool had_wal = Exists(wal);
+    const bool had_shm = Exists(shm);
+    const SourceKind kind = KindOf(header, static_cast<std::size_t>(got), had_wal, had_shm);
 
     // Declared after the unlock guard, so it closes first; closing SQLite's
     // descriptor drops this process's locks on the file in any case.
@@ -153,11 +153,11 @@ class Copier {
 
     // The main file first, then its log: see the top of this file.
     if (::lseek(in_, 0, SEEK_SET) < 0) return ErrnoError("seek " + source_, errno);
-    ASSIGN_OR_RETURN(bool same_main, refreshOrCopy(in_, out_, source_, snapshot_));
+    ASSIGN_OR_RETURN(bool same_main, RefreshOrCopy(in_, out_, source_, snapshot_));
     wrote_ |= !same_main;
-    RETURN_IF_ERROR(copyWal(wal, had_wal));
+    RETURN_IF_ERROR(CopyWal(wal, had_wal));
 
-    if (kind == SourceKind::kNotInUse && (exists(wal) != had_wal || exists(shm) != had_shm)) {
+    if (kind == SourceKind::kNotInUse && (Exists(wal) != had_wal || Exists(shm) != had_shm)) {
       return Attempt{false, "the library was opened while it was copied"};
     }
     return Attempt{true, {}};
@@ -168,14 +168,14 @@ class Copier {
   // source has none. An empty -wal is left in place: the daemon's own
   // connection creates one beside a copy in WAL mode, and removing it each
   // pass would make every copy look changed.
-  Status copyWal(const std::string& wal, bool present) {
+  Status CopyWal(const std::string& wal, bool present) {
     const std::string copy = snapshot_ + "-wal";
     if (present) {
       UniqueFd in(::open(wal.c_str(), O_RDONLY | O_CLOEXEC));
       if (in.get() < 0) return ErrnoError("open " + wal, errno);
-      ASSIGN_OR_RETURN(int out_fd, openCopyFile(copy));
+      ASSIGN_OR_RETURN(int out_fd, OpenCopyFile(copy));
       UniqueFd out(out_fd);
-      ASSIGN_OR_RETURN(bool same, refreshOrCopy(in.get(), out.get(), wal, copy));
+      ASSIGN_OR_RETURN(bool same, RefreshOrCopy(in.get(), out.get(), wal, copy));
       wrote_ |= !same;
       return OkStatus();
     }
@@ -207,7 +207,7 @@ Result<CopyOutcome> CopyDatabase(const std::string& source, const std::string& s
   for (const char* suffix : {"-shm", "-journal"}) {
     ::unlink((snapshot + suffix).c_str());  // absent is the usual case
   }
-  Result<int> out_fd = openCopyFile(snapshot);
+  Result<int> out_fd = OpenCopyFile(snapshot);
   if (!out_fd) return Error::Wrap("create temp database", std::move(out_fd).error());
   UniqueFd out(*out_fd);
 
@@ -215,7 +215,7 @@ Result<CopyOutcome> CopyDatabase(const std::string& source, const std::string& s
   const Clock::time_point deadline = Clock::now() + limits.time;
   std::chrono::milliseconds pause = limits.first_pause;
   for (int attempt = 1;; ++attempt) {
-    Result<Attempt> tried = copier.once();
+    Result<Attempt> tried = copier.Once();
     if (!tried) return Error::Wrap("copy database", std::move(tried).error());
     if (tried->done) return CopyOutcome{.unchanged = !copier.wrote(), .found = found};
     if (attempt >= limits.attempts || Clock::now() + pause > deadline) {
@@ -229,7 +229,7 @@ Result<CopyOutcome> CopyDatabase(const std::string& source, const std::string& s
 }
 
 SnapshotStamp StampSnapshot(const std::string& snapshot) {
-  return {stampPath(snapshot), stampPath(snapshot + "-wal")};
+  return {StampPath(snapshot), StampPath(snapshot + "-wal")};
 }
 
 }  // namespace bindle::kobo

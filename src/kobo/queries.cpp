@@ -15,7 +15,7 @@ struct Finalize {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, Finalize>;
 
-Result<Statement> prepare(sqlite3* db, std::string_view sql) {
+Result<Statement> Prepare(sqlite3* db, std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   Statement owned(stmt);
@@ -27,7 +27,7 @@ Result<Statement> prepare(sqlite3* db, std::string_view sql) {
 // A row that cannot be read fails the walk under `scan_context`; an error
 // that ends the walk itself is handed back as the database layer gave it.
 template <class Row, class ReadRow>
-Result<std::vector<Row>> collectRows(sqlite3* db, sqlite3_stmt* stmt, std::string_view scan_context,
+Result<std::vector<Row>> CollectRows(sqlite3* db, sqlite3_stmt* stmt, std::string_view scan_context,
                                      ReadRow read) {
   std::vector<Row> rows;
   for (;;) {
@@ -42,7 +42,7 @@ Result<std::vector<Row>> collectRows(sqlite3* db, sqlite3_stmt* stmt, std::strin
 
 // The colour code of a highlight that names none; MapColor calls it
 // "default". Snapshots of firmware without a Color column get it as the
-// column's default (addMissingColorColumn).
+// column's default (AddMissingColorColumn).
 constexpr std::int32_t kNoColor = -1;
 
 // A sideloaded file without title metadata leaves the title empty; its file
@@ -50,7 +50,7 @@ constexpr std::int32_t kNoColor = -1;
 // "file:///mnt/onboard/Books/My Novel.kepub.epub" gives "My Novel". The
 // content id holds the path as it is on the storage, not percent-encoded.
 // Any other content id gives no name.
-std::string titleFromFile(std::string_view content_id) {
+std::string TitleFromFile(std::string_view content_id) {
   constexpr std::string_view kFileScheme = "file://";
   if (!content_id.starts_with(kFileScheme)) return {};
   std::string_view name = content_id.substr(content_id.rfind('/') + 1);
@@ -65,36 +65,36 @@ std::string titleFromFile(std::string_view content_id) {
   return std::string(name);
 }
 
-Result<Book> readBook(sqlite3_stmt* stmt) {
+Result<Book> ReadBook(sqlite3_stmt* stmt) {
   Book book;
-  ASSIGN_OR_RETURN(book.ID, ColumnText(stmt, 0));
-  ASSIGN_OR_RETURN(book.Title, ColumnText(stmt, 1));
-  if (book.Title.empty()) book.Title = titleFromFile(book.ID);
-  ASSIGN_OR_RETURN(book.Author, ColumnText(stmt, 2));
-  ASSIGN_OR_RETURN(book.Publisher, ColumnText(stmt, 3));
-  ASSIGN_OR_RETURN(book.ISBN, ColumnText(stmt, 4));
-  ASSIGN_OR_RETURN(book.LastRead, ColumnText(stmt, 5));
-  ASSIGN_OR_RETURN(book.Source, ColumnText(stmt, 6));
+  ASSIGN_OR_RETURN(book.id, ColumnText(stmt, 0));
+  ASSIGN_OR_RETURN(book.title, ColumnText(stmt, 1));
+  if (book.title.empty()) book.title = TitleFromFile(book.id);
+  ASSIGN_OR_RETURN(book.author, ColumnText(stmt, 2));
+  ASSIGN_OR_RETURN(book.publisher, ColumnText(stmt, 3));
+  ASSIGN_OR_RETURN(book.isbn, ColumnText(stmt, 4));
+  ASSIGN_OR_RETURN(book.last_read, ColumnText(stmt, 5));
+  ASSIGN_OR_RETURN(book.source, ColumnText(stmt, 6));
   return book;
 }
 
-bool isNull(sqlite3_stmt* stmt, int column) { return sqlite3_column_type(stmt, column) == SQLITE_NULL; }
+bool IsNull(sqlite3_stmt* stmt, int column) { return sqlite3_column_type(stmt, column) == SQLITE_NULL; }
 
 // A NULL colour or creation date costs that field, not the book: it reads as
 // no colour, or as the empty date that the upload sends as 0. Failing the
 // row would fail the book on every pass, its good highlights with it.
-Result<Highlight> readHighlight(sqlite3_stmt* stmt) {
+Result<Highlight> ReadHighlight(sqlite3_stmt* stmt) {
   Highlight highlight;
-  ASSIGN_OR_RETURN(highlight.Text, ColumnText(stmt, 0));
-  if (isNull(stmt, 1)) {
-    highlight.Color = kNoColor;
+  ASSIGN_OR_RETURN(highlight.text, ColumnText(stmt, 0));
+  if (IsNull(stmt, 1)) {
+    highlight.color = kNoColor;
   } else {
-    ASSIGN_OR_RETURN(highlight.Color, ColumnInt32(stmt, 1));
+    ASSIGN_OR_RETURN(highlight.color, ColumnInt32(stmt, 1));
   }
-  if (!isNull(stmt, 2)) {
-    ASSIGN_OR_RETURN(highlight.DateCreated, ColumnText(stmt, 2));
+  if (!IsNull(stmt, 2)) {
+    ASSIGN_OR_RETURN(highlight.date_created, ColumnText(stmt, 2));
   }
-  ASSIGN_OR_RETURN(highlight.Annotation, ColumnText(stmt, 3));
+  ASSIGN_OR_RETURN(highlight.annotation, ColumnText(stmt, 3));
   return highlight;
 }
 
@@ -103,8 +103,8 @@ Result<Highlight> readHighlight(sqlite3_stmt* stmt) {
 // with a default that names no colour keeps the query as it is and lets
 // those highlights go out as "default". Any failure here is left for the
 // highlights query itself to report.
-void addMissingColorColumn(sqlite3* db) {
-  Result<Statement> columns = prepare(db, "SELECT name FROM pragma_table_info('Bookmark')");
+void AddMissingColorColumn(sqlite3* db) {
+  Result<Statement> columns = Prepare(db, "SELECT name FROM pragma_table_info('Bookmark')");
   if (!columns) return;
   bool has_table = false;
   bool has_color = false;
@@ -123,20 +123,20 @@ void addMissingColorColumn(sqlite3* db) {
 }  // namespace
 
 Result<std::vector<Book>> QueryBooks(Database& db) {
-  Result<Statement> stmt = prepare(db.handle(), kBooksQuery);
+  Result<Statement> stmt = Prepare(db.handle(), kBooksQuery);
   if (!stmt) return Error::Wrap("query books", std::move(stmt).error());
-  return collectRows<Book>(db.handle(), stmt->get(), "scan book", readBook);
+  return CollectRows<Book>(db.handle(), stmt->get(), "scan book", ReadBook);
 }
 
 Result<std::vector<Highlight>> QueryHighlights(Database& db, std::string_view content_id) {
   // Checked here rather than on opening: opening never reads the file, and a
   // snapshot that is not a database must still fail in the queries.
   if (!db.color_column_checked_) {
-    addMissingColorColumn(db.handle());
+    AddMissingColorColumn(db.handle());
     db.color_column_checked_ = true;
   }
   if (db.highlights_ == nullptr) {
-    Result<Statement> stmt = prepare(db.handle(), kHighlightsQuery);
+    Result<Statement> stmt = Prepare(db.handle(), kHighlightsQuery);
     if (!stmt) return Error::Wrap("query highlights", std::move(stmt).error());
     db.highlights_ = stmt->release();
   }
@@ -154,7 +154,7 @@ Result<std::vector<Highlight>> QueryHighlights(Database& db, std::string_view co
   const char* id = content_id.data() != nullptr ? content_id.data() : "";
   int rc = sqlite3_bind_text(stmt, 1, id, static_cast<int>(content_id.size()), SQLITE_TRANSIENT);
   if (rc != SQLITE_OK) return Error::Wrap("query highlights", SqliteError(db.handle(), rc));
-  return collectRows<Highlight>(db.handle(), stmt, "scan highlight", readHighlight);
+  return CollectRows<Highlight>(db.handle(), stmt, "scan highlight", ReadHighlight);
 }
 
 }  // namespace bindle::kobo

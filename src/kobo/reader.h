@@ -19,21 +19,21 @@ namespace bindle::kobo {
 
 // One listed book. Every member is text; a missing value is empty.
 struct Book {
-  std::string ID{};  // content id: the sync record's key and QueryHighlights' argument
-  std::string Title{};  // when stored empty: a file:// content id's file name, e.g. "My Novel"
-  std::string Author{};  // attribution as stored; may name several people
-  std::string Publisher{};
-  std::string ISBN{};      // empty unless it starts with a digit and is 10..13 long
-  std::string LastRead{};  // "YYYY-MM-DD hh:mm:ss", or empty when never read
-  std::string Source{};    // "Store", "Import", "Preview" or "Other"
+  std::string id{};  // content id: the sync record's key and QueryHighlights' argument
+  std::string title{};  // when stored empty: a file:// content id's file name, e.g. "My Novel"
+  std::string author{};  // attribution as stored; may name several people
+  std::string publisher{};
+  std::string isbn{};      // empty unless it starts with a digit and is 10..13 long
+  std::string last_read{};  // "YYYY-MM-DD hh:mm:ss", or empty when never read
+  std::string source{};    // "Store", "Import", "Preview" or "Other"
 };
 
 // One visible highlight of a book.
 struct Highlight {
-  std::string Text{};         // never empty
-  std::int32_t Color = 0;   // the e-reader's colour code; MapColor names it; -1 when NULL
-  std::string DateCreated{};  // as stored, e.g. "2024-06-01T18:22:33.123"; empty when NULL
-  std::string Annotation{};   // the user's note, or empty
+  std::string text{};         // never empty
+  std::int32_t color = 0;   // the e-reader's colour code; MapColor names it; -1 when NULL
+  std::string date_created{};  // as stored, e.g. "2024-06-01T18:22:33.123"; empty when NULL
+  std::string annotation{};   // the user's note, or empty
 };
 
 // An open SQLite connection to the snapshot; closes on destruction. Move-only.

@@ -13,7 +13,7 @@ constexpr off_t kPendingByte = 0x40000000;
 constexpr off_t kSharedFirst = kPendingByte + 2;
 constexpr off_t kSharedSize = 510;
 
-int setLock(int fd, short type, off_t start, off_t length) {
+int SetLock(int fd, short type, off_t start, off_t length) {
   struct flock lock {};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
@@ -26,7 +26,7 @@ int setLock(int fd, short type, off_t start, off_t length) {
   return rc == 0 ? 0 : errno;
 }
 
-bool busyCode(int rc) {
+bool BusyCode(int rc) {
   int primary = rc & 0xff;
   // READONLY_ROLLBACK: a rollback journal that a writer has not finished
   // with, which a read-only connection cannot replay; PROTOCOL: WAL locks
@@ -40,17 +40,17 @@ bool busyCode(int rc) {
 Result<bool> LockShared(int fd) {
   // The pending byte first, as SQLite does: a writer waiting for EXCLUSIVE
   // holds it, and new readers must not starve that writer.
-  int err = setLock(fd, F_RDLCK, kPendingByte, 1);
+  int err = SetLock(fd, F_RDLCK, kPendingByte, 1);
   if (err == EACCES || err == EAGAIN) return false;
   if (err != 0) return ErrnoError("lock", err);
-  err = setLock(fd, F_RDLCK, kSharedFirst, kSharedSize);
-  setLock(fd, F_UNLCK, kPendingByte, 1);
+  err = SetLock(fd, F_RDLCK, kSharedFirst, kSharedSize);
+  SetLock(fd, F_UNLCK, kPendingByte, 1);
   if (err == EACCES || err == EAGAIN) return false;
   if (err != 0) return ErrnoError("lock", err);
   return true;
 }
 
-void UnlockShared(int fd) { setLock(fd, F_UNLCK, kPendingByte, 2 + kSharedSize); }
+void UnlockShared(int fd) { SetLock(fd, F_UNLCK, kPendingByte, 2 + kSharedSize); }
 
 void SourceCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
 
@@ -67,7 +67,7 @@ Result<SourceConnection> BeginReadTransaction(const std::string& path) {
   rc = sqlite3_exec(raw, "BEGIN; PRAGMA schema_version", nullptr, nullptr, nullptr);
   if (rc == SQLITE_OK) return db;
   rc = sqlite3_extended_errcode(raw);
-  if (busyCode(rc)) return SourceConnection();
+  if (BusyCode(rc)) return SourceConnection();
   return Error(ErrorCode::kIo, "read " + path + ": " + sqlite3_errmsg(raw));
 }
 

@@ -20,35 +20,35 @@ constexpr std::size_t kKernelChunk = 8 * 1024 * 1024;
 
 // Errors by which a kernel copy path says "not for these files" rather than
 // "the copy failed": the next, plainer path is tried from the same position.
-bool refusedPath(int err) {
+bool RefusedPath(int err) {
   return err == ENOSYS || err == EXDEV || err == EINVAL || err == EOPNOTSUPP;
 }
 
 enum class Outcome { kDone, kRefused, kFailed };
 
-Outcome copyFileRange(int in_fd, int out_fd, int& err) {
+Outcome CopyFileRange(int in_fd, int out_fd, int& err) {
   for (;;) {
     ssize_t n = ::copy_file_range(in_fd, nullptr, out_fd, nullptr, kKernelChunk, 0);
     if (n == 0) return Outcome::kDone;
     if (n > 0) continue;
     if (errno == EINTR) continue;
     err = errno;
-    return refusedPath(err) ? Outcome::kRefused : Outcome::kFailed;
+    return RefusedPath(err) ? Outcome::kRefused : Outcome::kFailed;
   }
 }
 
-Outcome sendFile(int in_fd, int out_fd, int& err) {
+Outcome SendFile(int in_fd, int out_fd, int& err) {
   for (;;) {
     ssize_t n = ::sendfile(out_fd, in_fd, nullptr, kKernelChunk);
     if (n == 0) return Outcome::kDone;
     if (n > 0) continue;
     if (errno == EINTR) continue;
     err = errno;
-    return refusedPath(err) ? Outcome::kRefused : Outcome::kFailed;
+    return RefusedPath(err) ? Outcome::kRefused : Outcome::kFailed;
   }
 }
 
-Status readWrite(int in_fd, int out_fd, const std::string& in_name, const std::string& out_name) {
+Status ReadWrite(int in_fd, int out_fd, const std::string& in_name, const std::string& out_name) {
   char buffer[kBufferSize];
   for (;;) {
     ssize_t got = ::read(in_fd, buffer, sizeof buffer);
@@ -70,7 +70,7 @@ Status readWrite(int in_fd, int out_fd, const std::string& in_name, const std::s
 
 // Reads until `size` bytes or the end of the file; the count read. With
 // `offset` < 0 reads at the file position, else at `offset`.
-Result<std::size_t> readFull(int fd, char* buffer, std::size_t size, off_t offset, const std::string& name) {
+Result<std::size_t> ReadFull(int fd, char* buffer, std::size_t size, off_t offset, const std::string& name) {
   std::size_t done = 0;
   while (done < size) {
     ssize_t got = offset < 0 ? ::read(fd, buffer + done, size - done)
@@ -85,7 +85,7 @@ Result<std::size_t> readFull(int fd, char* buffer, std::size_t size, off_t offse
   return done;
 }
 
-Status writeAllAt(int fd, const char* data, std::size_t size, off_t offset, const std::string& name) {
+Status WriteAllAt(int fd, const char* data, std::size_t size, off_t offset, const std::string& name) {
   for (std::size_t done = 0; done < size;) {
     ssize_t put = ::pwrite(fd, data + done, size - done, offset + static_cast<off_t>(done));
     if (put < 0) {
@@ -108,11 +108,11 @@ Result<bool> RefreshCopy(int in_fd, int out_fd, const std::string& in_name, cons
   bool unchanged = true;
   off_t offset = 0;
   for (;;) {
-    ASSIGN_OR_RETURN(std::size_t got, readFull(in_fd, fresh, kBufferSize, -1, in_name));
+    ASSIGN_OR_RETURN(std::size_t got, ReadFull(in_fd, fresh, kBufferSize, -1, in_name));
     if (got == 0) break;
-    ASSIGN_OR_RETURN(std::size_t had, readFull(out_fd, old, got, offset, out_name));
+    ASSIGN_OR_RETURN(std::size_t had, ReadFull(out_fd, old, got, offset, out_name));
     if (had != got || std::memcmp(fresh, old, got) != 0) {
-      RETURN_IF_ERROR(writeAllAt(out_fd, fresh, got, offset, out_name));
+      RETURN_IF_ERROR(WriteAllAt(out_fd, fresh, got, offset, out_name));
       unchanged = false;
     }
     offset += static_cast<off_t>(got);
@@ -133,16 +133,16 @@ Status StreamCopy(int in_fd, int out_fd, const std::string& in_name, const std::
   int err = 0;
   const std::string what = "copy " + in_name + " to " + out_name;
   if (strategy == CopyStrategy::kBest) {
-    Outcome outcome = copyFileRange(in_fd, out_fd, err);
+    Outcome outcome = CopyFileRange(in_fd, out_fd, err);
     if (outcome == Outcome::kDone) return OkStatus();
     if (outcome == Outcome::kFailed) return ErrnoError(what, err);
   }
   if (strategy != CopyStrategy::kReadWrite) {
-    Outcome outcome = sendFile(in_fd, out_fd, err);
+    Outcome outcome = SendFile(in_fd, out_fd, err);
     if (outcome == Outcome::kDone) return OkStatus();
     if (outcome == Outcome::kFailed) return ErrnoError(what, err);
   }
-  return readWrite(in_fd, out_fd, in_name, out_name);
+  return ReadWrite(in_fd, out_fd, in_name, out_name);
 }
 
 }  // namespace bindle::kobo

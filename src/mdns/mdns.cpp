@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "mdns/listener.h"
+#include "mdns/interface_responder.h"
 #include "mdns/zone.h"
 
 namespace bindle::mdns {
@@ -21,7 +21,7 @@ ServiceDescription Describe(const MdnsOptions& options, const Ipv4& address) {
 
 }  // namespace
 
-Result<std::unique_ptr<Server>> Start(const logging::Logger& root, MdnsOptions options) {
+Result<std::unique_ptr<Advertiser>> Start(const logging::Logger& root, MdnsOptions options) {
   // The records depend on the address only through its four bytes: a name
   // that cannot be advertised fails now, not at the first address.
   if (Result<Zone> zone = Zone::New(Describe(options, Ipv4{})); !zone) {
@@ -29,32 +29,32 @@ Result<std::unique_ptr<Server>> Start(const logging::Logger& root, MdnsOptions o
   }
   ASSIGN_OR_RETURN(std::unique_ptr<InterfaceEvents> events,
                    InterfaceEvents::Open(options.events, options.poll_interval));
-  std::unique_ptr<Server> server(new Server(root, std::move(options), std::move(events)));
+  std::unique_ptr<Advertiser> server(new Advertiser(root, std::move(options), std::move(events)));
   server->thread_ = std::thread([s = server.get()] { s->Follow(); });
   return server;
 }
 
-Server::Server(const logging::Logger& root, MdnsOptions options, std::unique_ptr<InterfaceEvents> events)
+Advertiser::Advertiser(const logging::Logger& root, MdnsOptions options, std::unique_ptr<InterfaceEvents> events)
     : root_(root), log_(root.Child("mdns")), options_(std::move(options)), events_(std::move(events)) {}
 
-Server::~Server() { Shutdown(); }
+Advertiser::~Advertiser() { Shutdown(); }
 
-void Server::Shutdown() {
+void Advertiser::Shutdown() {
   events_->Stop();
   if (thread_.joinable()) thread_.join();
-  std::unique_ptr<Listener> listener;
+  std::unique_ptr<InterfaceResponder> listener;
   {
     MutexLock lock(mu_);
     listener = std::move(listener_);
   }
 }
 
-std::uint16_t Server::port() const {
+std::uint16_t Advertiser::port() const {
   MutexLock lock(mu_);
   return listener_ ? listener_->port() : 0;
 }
 
-void Server::Follow() {
+void Advertiser::Follow() {
   do {
     // A failed listing says nothing about the interface: what is advertised stays.
     Result<std::optional<InterfaceInfo>> seen = options_.addresses(options_.interface);
@@ -62,12 +62,12 @@ void Server::Follow() {
   } while (events_->Wait());
 }
 
-void Server::Advertise(const std::optional<FoundInterface>& next) {
+void Advertiser::Advertise(const std::optional<FoundInterface>& next) {
   if (next == advertised_) return;
   // A new index means the interface was created anew, so it had no address
   // in between even if that moment was not seen.
   const bool wifi_up = next && (!advertised_ || advertised_->index != next->index);
-  std::unique_ptr<Listener> old;
+  std::unique_ptr<InterfaceResponder> old;
   {
     MutexLock lock(mu_);
     old = std::move(listener_);
@@ -87,12 +87,12 @@ void Server::Advertise(const std::optional<FoundInterface>& next) {
   if (wifi_up && options_.on_wifi_up) options_.on_wifi_up();
 }
 
-Status Server::Listen(const FoundInterface& found) {
+Status Advertiser::Listen(const FoundInterface& found) {
   Result<Zone> zone = Zone::New(Describe(options_, found.address));
   if (!zone) return Error::Wrap("mdns: create service", std::move(zone).error());
   const std::string fqdn = zone->host_fqdn();
-  Result<std::unique_ptr<Listener>> listener =
-      Listener::Open(found, options_.mdns_port, std::make_unique<const Zone>(std::move(*zone)));
+  Result<std::unique_ptr<InterfaceResponder>> listener =
+      InterfaceResponder::Open(found, options_.mdns_port, std::make_unique<const Zone>(std::move(*zone)));
   if (!listener) return Error::Wrap("mdns: start server", std::move(listener).error());
   (*listener)->Start();
   {

@@ -22,7 +22,7 @@
 
 namespace bindle::mdns {
 
-class Listener;
+class InterfaceResponder;
 
 inline constexpr std::uint16_t kMdnsPort = 5353;
 
@@ -49,11 +49,11 @@ struct MdnsOptions {
 // now, the records name the new address, an announcement goes out and
 // "advertising hostname" is logged; when the interface or its last IPv4
 // address goes, the sockets are closed.
-class Server {
+class Advertiser {
  public:
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
+  ~Advertiser();
+  Advertiser(const Advertiser&) = delete;
+  Advertiser& operator=(const Advertiser&) = delete;
 
   // Stops following and answering and closes the sockets. Idempotent.
   void Shutdown();
@@ -61,8 +61,8 @@ class Server {
   std::uint16_t port() const EXCLUDES(mu_);
 
  private:
-  friend Result<std::unique_ptr<Server>> Start(const logging::Logger& root, MdnsOptions options);
-  Server(const logging::Logger& root, MdnsOptions options, std::unique_ptr<InterfaceEvents> events);
+  friend Result<std::unique_ptr<Advertiser>> Start(const logging::Logger& root, MdnsOptions options);
+  Advertiser(const logging::Logger& root, MdnsOptions options, std::unique_ptr<InterfaceEvents> events);
 
   void Follow();
   void Advertise(const std::optional<FoundInterface>& next);
@@ -74,7 +74,7 @@ class Server {
   const std::unique_ptr<InterfaceEvents> events_;
   std::optional<FoundInterface> advertised_;  // the watching thread's own
   mutable Mutex mu_;
-  std::unique_ptr<Listener> listener_ GUARDED_BY(mu_);
+  std::unique_ptr<InterfaceResponder> listener_ GUARDED_BY(mu_);
   std::thread thread_;
 };
 
@@ -84,6 +84,6 @@ class Server {
 // advertised. A responder that cannot listen over IPv4 nor IPv6 is logged
 // as "mDNS failed" ("mdns: start server: ...") and tried again at the next
 // change of address.
-Result<std::unique_ptr<Server>> Start(const logging::Logger& root, MdnsOptions options);
+Result<std::unique_ptr<Advertiser>> Start(const logging::Logger& root, MdnsOptions options);
 
 }  // namespace bindle::mdns

@@ -49,7 +49,7 @@ Manager::Manager(std::string dir, ManagerOptions options)
       user_state_(std::make_shared<UserState>()),
       dev_config_(std::make_shared<DevConfig>()) {}
 
-std::chrono::steady_clock::time_point Manager::now() const {
+std::chrono::steady_clock::time_point Manager::Now() const {
   return options_.now ? options_.now() : std::chrono::steady_clock::now();
 }
 
@@ -95,7 +95,7 @@ Status Manager::SetTokens(std::string_view access_token, std::string_view refres
   next->set_refresh_token(std::string(refresh_token));
   ASSIGN_OR_RETURN(std::string bytes, EncodeRecord(*next));
   // A failed book save stays pending for the pass's own flush to report.
-  (void)flushBookStatesLocked();
+  (void)FlushBookStatesLocked();
   {
     WriterLock lock(mu_);
     user_state_ = std::move(next);
@@ -106,7 +106,7 @@ Status Manager::SetTokens(std::string_view access_token, std::string_view refres
 
 Status Manager::ClearTokens() {
   MutexLock save(save_mu_);
-  (void)flushBookStatesLocked();
+  (void)FlushBookStatesLocked();
   {
     WriterLock lock(mu_);
     user_state_ = std::make_shared<UserState>();
@@ -129,7 +129,7 @@ Status Manager::ClearDeviceState() {
   MutexLock save(save_mu_);
   // Held-back records would be cleared with the rest.
   held_books_.clear();
-  return publishDeviceState(std::make_shared<DeviceState>());
+  return PublishDeviceState(std::make_shared<DeviceState>());
 }
 
 std::shared_ptr<const BookState> Manager::GetBookState(std::string_view book_id) const {
@@ -151,21 +151,21 @@ Status Manager::SetBookState(std::string_view book_id, const BookState& record, 
   BookState& held = (*entry.mutable_books())[std::string(book_id)] = record;
   RETURN_IF_ERROR(EncodeRecord(entry));
   held_books_.insert_or_assign(std::string(book_id), std::move(held));
-  if (when == BookSave::kBatched && now() - last_device_save_ < options_.book_batch_interval) {
+  if (when == BookSave::kBatched && Now() - last_device_save_ < options_.book_batch_interval) {
     return OkStatus();
   }
-  return flushBookStatesLocked();
+  return FlushBookStatesLocked();
 }
 
 Status Manager::FlushBookStates() {
   MutexLock save(save_mu_);
-  return flushBookStatesLocked();
+  return FlushBookStatesLocked();
 }
 
-Status Manager::flushBookStatesLocked() {
+Status Manager::FlushBookStatesLocked() {
   if (held_books_.empty()) {
     if (!device_unsaved_) return OkStatus();
-    return publishDeviceState(GetDeviceState());
+    return PublishDeviceState(GetDeviceState());
   }
   // One changed copy of the whole map for the batch: readers may be walking
   // the current one.
@@ -173,17 +173,17 @@ Status Manager::flushBookStatesLocked() {
   auto& books = *next->mutable_books();
   for (auto& [id, record] : held_books_) books[id] = std::move(record);
   held_books_.clear();
-  return publishDeviceState(std::move(next));
+  return PublishDeviceState(std::move(next));
 }
 
-Status Manager::publishDeviceState(std::shared_ptr<const DeviceState> next) {
+Status Manager::PublishDeviceState(std::shared_ptr<const DeviceState> next) {
   // Every record in the map was encodable on its own, so the map is too.
   Result<std::string> bytes = EncodeRecord(*next);
   {
     WriterLock lock(mu_);
     device_state_ = std::move(next);
   }
-  last_device_save_ = now();
+  last_device_save_ = Now();
   device_unsaved_ = true;
   if (!bytes) return std::move(bytes).error();
   RETURN_IF_ERROR(WriteFileAtomically(device_path_, *bytes, FileAccess::kShared));
@@ -202,7 +202,7 @@ Status Manager::SetDevConfig(std::shared_ptr<const DevConfig> config) {
   }
   MutexLock save(save_mu_);
   ASSIGN_OR_RETURN(std::string bytes, EncodeRecord(*config));
-  (void)flushBookStatesLocked();
+  (void)FlushBookStatesLocked();
   {
     WriterLock lock(mu_);
     dev_config_ = std::move(config);

@@ -99,10 +99,10 @@ class Manager {
  private:
   // Publishes the held-back book records in one new map and saves the state
   // file when anything is unsaved.
-  Status flushBookStatesLocked() REQUIRES(save_mu_) EXCLUDES(mu_);
+  Status FlushBookStatesLocked() REQUIRES(save_mu_) EXCLUDES(mu_);
   // Makes `next` the current book map and saves it.
-  Status publishDeviceState(std::shared_ptr<const DeviceState> next) REQUIRES(save_mu_) EXCLUDES(mu_);
-  std::chrono::steady_clock::time_point now() const;
+  Status PublishDeviceState(std::shared_ptr<const DeviceState> next) REQUIRES(save_mu_) EXCLUDES(mu_);
+  std::chrono::steady_clock::time_point Now() const;
 
   std::string dir_;
   std::string device_path_;

@@ -7,9 +7,9 @@
 
 namespace bindle::sync {
 
-std::int64_t parseHighlightTimestamp(const std::vector<kobo::Highlight>& highlights) {
+std::int64_t ParseHighlightTimestamp(const std::vector<kobo::Highlight>& highlights) {
   std::int64_t newest = 0;
-  for (const kobo::Highlight& h : highlights) newest = std::max(newest, parseTimestamp(h.DateCreated));
+  for (const kobo::Highlight& h : highlights) newest = std::max(newest, ParseTimestamp(h.date_created));
   return newest;
 }
 
@@ -18,10 +18,10 @@ std::vector<graphql::CreateBookAnnotation> BuildAnnotations(const std::vector<ko
   annotations.reserve(highlights.size());
   for (const kobo::Highlight& h : highlights) {
     graphql::CreateBookAnnotation a;
-    a.Date = parseTimestamp(h.DateCreated);
-    a.Highlight = NormalizeText(h.Text);
-    a.Note = NormalizeText(h.Annotation);
-    a.Color = kobo::MapColor(h.Color);
+    a.date = ParseTimestamp(h.date_created);
+    a.highlight = NormalizeText(h.text);
+    a.note = NormalizeText(h.annotation);
+    a.color = kobo::MapColor(h.color);
     annotations.push_back(std::move(a));
   }
   return annotations;

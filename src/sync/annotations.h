@@ -11,7 +11,7 @@ namespace bindle::sync {
 
 // The newest creation time among `highlights` in Unix seconds; 0 when there
 // are none or none has a readable date after 1970.
-std::int64_t parseHighlightTimestamp(const std::vector<kobo::Highlight>& highlights);
+std::int64_t ParseHighlightTimestamp(const std::vector<kobo::Highlight>& highlights);
 
 // One annotation per highlight, in order: its date, its text and note with
 // line breaks normalised, and its colour's name.

@@ -12,7 +12,7 @@ namespace {
 // The e-reader's text may hold invalid UTF-8, which the store cannot encode;
 // the service would receive U+FFFD for it anyway.
 std::vector<std::string> KoboAuthors(const kobo::Book& book) {
-  std::vector<std::string> authors = splitAuthors(book.Author);
+  std::vector<std::string> authors = SplitAuthors(book.author);
   for (std::string& name : authors) name = ReplaceInvalidUtf8(name);
   return authors;
 }
@@ -23,22 +23,22 @@ std::vector<std::string> AuthorsOf(const BookState& record) {
 
 }  // namespace
 
-Status Service::syncBook(kobo::Database& db, std::string_view access_token, const kobo::Book& book,
+Status Service::SyncBook(kobo::Database& db, std::string_view access_token, const kobo::Book& book,
                          std::optional<HighlightSummary>& summary) {
   std::optional<std::vector<kobo::Highlight>> highlights;
   auto readHighlights = [&]() -> Status {
-    Result<std::vector<kobo::Highlight>> read = kobo::QueryHighlights(db, book.ID);
+    Result<std::vector<kobo::Highlight>> read = kobo::QueryHighlights(db, book.id);
     if (!read) return Error::Wrap("query highlights", std::move(read).error());
-    summary = HighlightSummary{static_cast<std::int32_t>(read->size()), parseHighlightTimestamp(*read)};
+    summary = HighlightSummary{static_cast<std::int32_t>(read->size()), ParseHighlightTimestamp(*read)};
     highlights = std::move(*read);
     return OkStatus();
   };
   if (!summary) RETURN_IF_ERROR(readHighlights());
   if (summary->count == 0) return OkStatus();
 
-  std::shared_ptr<const BookState> stored = state_.GetBookState(book.ID);
+  std::shared_ptr<const BookState> stored = state_.GetBookState(book.id);
   if (stored && stored->last_highlight_ts() == summary->newest && stored->highlight_count() == summary->count) {
-    log_.Info("book already up-to-date", {logging::String("title", book.Title)});
+    log_.Info("book already up-to-date", {logging::String("title", book.title)});
     return OkStatus();
   }
   // A copy: the stored record is shared with the web interface's readers.
@@ -47,12 +47,12 @@ Status Service::syncBook(kobo::Database& db, std::string_view access_token, cons
   // The upload carries the highlights themselves, which the summary lacks.
   if (!highlights) RETURN_IF_ERROR(readHighlights());
 
-  graphql::BookFilter filter = resolveBookFilter(access_token, book, record);
+  graphql::BookFilter filter = ResolveBookFilter(access_token, book, record);
   std::vector<graphql::CreateBookAnnotation> annotations = BuildAnnotations(*highlights);
   if (Result<graphql::CreatedBook> created = client_.CreateBook(access_token, filter, annotations); !created) {
     return Error::Wrap("create book", std::move(created).error());
   }
-  log_.Info("book created", {logging::String("title", book.Title)});
+  log_.Info("book created", {logging::String("title", book.title)});
 
   BookState uploaded;
   uploaded.set_last_highlight_ts(summary->newest);
@@ -62,26 +62,26 @@ Status Service::syncBook(kobo::Database& db, std::string_view access_token, cons
     *uploaded.mutable_authors() = record->authors();
     uploaded.set_cached_at_ts(record->cached_at_ts());
   } else {
-    uploaded.set_title(ReplaceInvalidUtf8(book.Title));
+    uploaded.set_title(ReplaceInvalidUtf8(book.title));
     for (std::string& name : KoboAuthors(book)) uploaded.add_authors(std::move(name));
   }
-  return state_.SetBookState(book.ID, uploaded, state::BookSave::kBatched);
+  return state_.SetBookState(book.id, uploaded, state::BookSave::kBatched);
 }
 
-graphql::BookFilter Service::resolveBookFilter(std::string_view access_token, const kobo::Book& book,
+graphql::BookFilter Service::ResolveBookFilter(std::string_view access_token, const kobo::Book& book,
                                                std::optional<BookState>& record) {
   // A stored title never expires: no request once a book has one.
-  if (record && !record->title().empty()) return {record->title(), AuthorsOf(*record), book.ISBN};
+  if (record && !record->title().empty()) return {record->title(), AuthorsOf(*record), book.isbn};
 
-  graphql::BookFilter fallback{ReplaceInvalidUtf8(book.Title), KoboAuthors(book), book.ISBN};
+  graphql::BookFilter fallback{ReplaceInvalidUtf8(book.title), KoboAuthors(book), book.isbn};
   Result<std::optional<graphql::ResolvedBook>> resolved = client_.ResolveBook(access_token, fallback);
   if (!resolved) {
     log_.Warn("resolveBook failed, using kobo data",
-              {logging::String("title", book.Title), logging::Err(resolved.error())});
+              {logging::String("title", book.title), logging::Err(resolved.error())});
     return fallback;
   }
   if (!resolved->has_value()) {
-    log_.Info("book not resolved, using kobo data", {logging::String("title", book.Title)});
+    log_.Info("book not resolved, using kobo data", {logging::String("title", book.title)});
     return fallback;
   }
   const graphql::ResolvedBook& found = **resolved;
@@ -89,16 +89,16 @@ graphql::BookFilter Service::resolveBookFilter(std::string_view access_token, co
   // Cache the answer on the currently stored record so that an upload that
   // fails next does not cost another resolution.
   BookState cached;
-  if (std::shared_ptr<const BookState> stored = state_.GetBookState(book.ID)) cached = *stored;
-  cached.set_title(found.Title);
+  if (std::shared_ptr<const BookState> stored = state_.GetBookState(book.id)) cached = *stored;
+  cached.set_title(found.title);
   cached.clear_authors();
-  for (const std::string& name : found.Authors) cached.add_authors(name);
+  for (const std::string& name : found.authors) cached.add_authors(name);
   cached.set_cached_at_ts(UnixNow());
-  if (Status saved = state_.SetBookState(book.ID, cached, state::BookSave::kBatched); !saved) {
+  if (Status saved = state_.SetBookState(book.id, cached, state::BookSave::kBatched); !saved) {
     log_.Error("failed to cache book resolution", {logging::Err(saved.error())});
   }
   record = std::move(cached);
-  return {found.Title, found.Authors, book.ISBN};
+  return {found.title, found.authors, book.isbn};
 }
 
 }  // namespace bindle::sync

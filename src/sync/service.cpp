@@ -27,7 +27,7 @@ Service::~Service() {
 }
 
 void Service::Start() {
-  scheduler_.Run([this] { run(); });
+  scheduler_.Run([this] { Run(); });
 }
 
 void Service::StartThread() {
@@ -51,8 +51,8 @@ std::int64_t Service::UnixNow() const {
   return std::chrono::duration_cast<std::chrono::seconds>(now).count();
 }
 
-void Service::run() {
-  runPass();
+void Service::Run() {
+  RunPass();
   // Book records are saved in batches during the pass; the pass ends with
   // every one of them in the state file.
   if (Status saved = state_.FlushBookStates(); !saved) {
@@ -62,13 +62,13 @@ void Service::run() {
   ReleaseFreeHeap();
 }
 
-void Service::runPass() {
+void Service::RunPass() {
   log_.Info("running sync");
   if (!state_.IsAuthenticated()) {
     log_.Info("not authenticated, skipping");
     return;
   }
-  if (Status refreshed = ensureValidToken(); !refreshed) {
+  if (Status refreshed = EnsureValidToken(); !refreshed) {
     log_.Error("token refresh failed", {logging::Err(refreshed.error())});
     return;
   }
@@ -104,9 +104,9 @@ void Service::runPass() {
 
     for (std::size_t i = 0; i < library->books.size(); ++i) {
       const kobo::Book& book = library->books[i];
-      log_.Info("syncing book", {logging::String("title", book.Title)});
-      if (Status synced = syncBook(*db, access_token, book, library->highlights[i]); !synced) {
-        log_.Error("sync book failed", {logging::String("title", book.Title), logging::Err(synced.error())});
+      log_.Info("syncing book", {logging::String("title", book.title)});
+      if (Status synced = SyncBook(*db, access_token, book, library->highlights[i]); !synced) {
+        log_.Error("sync book failed", {logging::String("title", book.title), logging::Err(synced.error())});
       }
     }
     log_.Info("sync complete");
@@ -117,7 +117,7 @@ void Service::runPass() {
   memo_.Seal(kobo::StampSnapshot(options_.snapshot_path));
 }
 
-Status Service::ensureValidToken() {
+Status Service::EnsureValidToken() {
   std::shared_ptr<const UserState> user = state_.GetUserState();
   const UserState empty;
   const UserState& tokens = user != nullptr ? *user : empty;
@@ -128,7 +128,7 @@ Status Service::ensureValidToken() {
   if (!fresh) return Error::Wrap("refresh token", std::move(fresh).error());
   // Both values as the service sent them: an empty refresh token replaces
   // the stored one too.
-  return state_.SetTokens(fresh->AccessToken, fresh->RefreshToken);
+  return state_.SetTokens(fresh->access_token, fresh->refresh_token);
 }
 
 }  // namespace bindle::sync

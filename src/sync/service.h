@@ -74,23 +74,23 @@ class Service {
   // it; tests drive single passes through it. Afterwards the client's
   // connection is closed and the freed heap handed back to the system, so
   // the daemon waits for the next pass at its idle size.
-  void run();
+  void Run();
 
  private:
-  void runPass();
+  void RunPass();
   // Refreshes the stored tokens when the access token has under five
   // minutes to live.
-  Status ensureValidToken();
+  Status EnsureValidToken();
   // Uploads all highlights of `book` when their count or newest creation
   // time differs from its sync record, then records what was uploaded.
   // `summary` holds what an earlier pass read of this book's highlights from
   // the same bytes, or is empty, and is then filled once they are read.
-  Status syncBook(kobo::Database& db, std::string_view access_token, const kobo::Book& book,
+  Status SyncBook(kobo::Database& db, std::string_view access_token, const kobo::Book& book,
                   std::optional<HighlightSummary>& summary);
   // The title, authors and ISBN to send for `book`: the stored ones, else the
   // service's resolution (cached in `record` and the store), else the
   // e-reader's own. Never fails.
-  graphql::BookFilter resolveBookFilter(std::string_view access_token, const kobo::Book& book,
+  graphql::BookFilter ResolveBookFilter(std::string_view access_token, const kobo::Book& book,
                                         std::optional<BookState>& record);
   std::int64_t UnixNow() const;
 

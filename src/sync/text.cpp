@@ -100,7 +100,7 @@ std::string NormalizeText(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> splitAuthors(std::string_view authors) {
+std::vector<std::string> SplitAuthors(std::string_view authors) {
   std::vector<std::string> names;
   if (authors.empty()) return names;
   std::size_t start = 0;

@@ -16,7 +16,7 @@ std::string NormalizeText(std::string_view text);
 // The names in an e-reader author string: split at "," and "&", each piece
 // trimmed of Unicode white space, empty pieces dropped. When nothing is left
 // of a non-empty input, the one name is the whole input as it stands.
-std::vector<std::string> splitAuthors(std::string_view authors);
+std::vector<std::string> SplitAuthors(std::string_view authors);
 
 // `text` with every byte that does not belong to a valid UTF-8 sequence
 // replaced by U+FFFD, so it can be stored and sent as a string.

@@ -55,7 +55,7 @@ class Scanner {
 // Accepted: YYYY-MM-DD, then one or more spaces or one "T", then h:mm:ss or
 // hh:mm:ss, then optionally "." or "," and one or more digits, then, only
 // after "T", optionally "Z". Every field is checked against its range.
-std::int64_t parseTimestamp(std::string_view text) {
+std::int64_t ParseTimestamp(std::string_view text) {
   if (text.empty()) return 0;
   Scanner in(text);
   int year, month, day, hour, minute, second;

@@ -52,14 +52,14 @@ std::vector<BookView> BookViews(const state::DeviceState& device) {
   for (std::size_t i = 0; i < records.size(); ++i) {
     const state::BookState& book = *records[i];
     BookView& view = views[i];
-    view.Title = book.title();
+    view.title = book.title();
     for (int a = 0; a < book.authors_size(); ++a) {
-      if (a > 0) view.Authors += ", ";
-      view.Authors += book.authors(a);
+      if (a > 0) view.authors += ", ";
+      view.authors += book.authors(a);
     }
-    view.HighlightCount = book.highlight_count();
-    view.LastSync = FormatDate(book.last_highlight_ts());
-    view.LastSyncTS = book.last_highlight_ts();
+    view.highlight_count = book.highlight_count();
+    view.last_sync = FormatDate(book.last_highlight_ts());
+    view.last_sync_ts = book.last_highlight_ts();
   }
   return views;
 }

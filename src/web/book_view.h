@@ -12,18 +12,18 @@ namespace bindle::web {
 
 // One row of the book list. Title borrows from the record it was made from.
 struct BookView {
-  std::string_view Title;
-  std::string Authors;          // joined with ", "
-  std::int32_t HighlightCount = 0;
-  std::string LastSync;         // FormatDate(LastSyncTS), or empty
-  std::int64_t LastSyncTS = 0;  // newest uploaded highlight, Unix seconds
+  std::string_view title;
+  std::string authors;          // joined with ", "
+  std::int32_t highlight_count = 0;
+  std::string last_sync;         // FormatDate(last_sync_ts), or empty
+  std::int64_t last_sync_ts = 0;  // newest uploaded highlight, Unix seconds
 };
 
 // "Mar 5, 2024": the day of `unix_seconds` in the device's local time zone.
 // Empty for 0, negative times and times the calendar cannot hold.
 std::string FormatDate(std::int64_t unix_seconds);
 
-// One row per record with a title, newest LastSyncTS first. The rows borrow
+// One row per record with a title, newest last_sync_ts first. The rows borrow
 // from `device`, which must outlive them.
 std::vector<BookView> BookViews(const state::DeviceState& device);
 

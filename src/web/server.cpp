@@ -135,11 +135,11 @@ void Server::RegisterRoutes(httplib::Server& router) {
   // Route patterns are regular expressions matched against the whole path;
   // these hold no special characters, so each matches only itself.
   const std::pair<const char*, Handler> routes[] = {
-      {"/", &Server::handleIndex},
-      {"/callback", &Server::handleCallback},
-      {"/logout", &Server::handleLogout},
-      {"/logs", &Server::handleLogs},
-      {"/devmodeon", &Server::handleDevMode},
+      {"/", &Server::HandleIndex},
+      {"/callback", &Server::HandleCallback},
+      {"/logout", &Server::HandleLogout},
+      {"/logs", &Server::HandleLogs},
+      {"/devmodeon", &Server::HandleDevMode},
   };
   for (const auto& [path, member] : routes) {
     httplib::Server::Handler handler = [this, member = member](const httplib::Request& request,
@@ -164,7 +164,7 @@ void Server::RegisterRoutes(httplib::Server& router) {
       [this](const httplib::Request& request, httplib::Response& response) {
     if (!response.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
     if (response.status == 404) {
-      handleIndex(request, response);
+      HandleIndex(request, response);
     } else {
       PlainText(response, response.status, RouterErrorText(response.status));
     }
@@ -188,7 +188,7 @@ void Server::RegisterRoutes(httplib::Server& router) {
       });
 }
 
-void Server::handleIndex(const httplib::Request& request, httplib::Response& response) const {
+void Server::HandleIndex(const httplib::Request& request, httplib::Response& response) const {
   if (request.path != "/") {
     PlainText(response, 404, "404 page not found");
     return;
@@ -213,13 +213,13 @@ void Server::handleIndex(const httplib::Request& request, httplib::Response& res
       data.Show(books.empty() ? "NoBooks" : "HasBooks");
       data.List("Books", books.size(), [&books](std::size_t i, PageData& row) {
         const BookView& book = books[i];
-        row.Set("Title", book.Title);
-        row.Set("Authors", book.Authors);
-        if (!book.Authors.empty()) row.Show("HasAuthors");
-        row.SetInt("HighlightCount", book.HighlightCount);
-        row.Set("Plural", book.HighlightCount == 1 ? "" : "s");
-        row.Set("LastSync", book.LastSync);
-        if (!book.LastSync.empty()) row.Show("HasLastSync");
+        row.Set("Title", book.title);
+        row.Set("Authors", book.authors);
+        if (!book.authors.empty()) row.Show("HasAuthors");
+        row.SetInt("HighlightCount", book.highlight_count);
+        row.Set("Plural", book.highlight_count == 1 ? "" : "s");
+        row.Set("LastSync", book.last_sync);
+        if (!book.last_sync.empty()) row.Show("HasLastSync");
       });
     }
     expand(data);
@@ -227,7 +227,7 @@ void Server::handleIndex(const httplib::Request& request, httplib::Response& res
   Page(options_.templates, "index.html", log_, request, response, std::move(fill));
 }
 
-bool Server::refuseForeignHost(const httplib::Request& request, httplib::Response& response) const {
+bool Server::RefuseForeignHost(const httplib::Request& request, httplib::Response& response) const {
   const std::string host = request.get_header_value("Host");
   for (const std::string& name : options_.device_hosts) {
     if (IsDeviceHost(host, name, options_.port)) return false;
@@ -236,8 +236,8 @@ bool Server::refuseForeignHost(const httplib::Request& request, httplib::Respons
   return true;
 }
 
-void Server::handleCallback(const httplib::Request& request, httplib::Response& response) const {
-  if (refuseForeignHost(request, response)) return;
+void Server::HandleCallback(const httplib::Request& request, httplib::Response& response) const {
+  if (RefuseForeignHost(request, response)) return;
   // The service's connect page sends the tokens in the query; a body is
   // not looked at.
   const std::string access_token = QueryValue(request, "access_token");
@@ -259,8 +259,8 @@ void Server::handleCallback(const httplib::Request& request, httplib::Response& 
   response.set_header("Cache-Control", "no-store");
 }
 
-void Server::handleLogout(const httplib::Request& request, httplib::Response& response) const {
-  if (refuseForeignHost(request, response)) return;
+void Server::HandleLogout(const httplib::Request& request, httplib::Response& response) const {
+  if (RefuseForeignHost(request, response)) return;
   if (Status cleared = state_.ClearTokens(); !cleared) {
     log_.Error("failed to clear tokens", {logging::Err(cleared.error())});
   }
@@ -270,7 +270,7 @@ void Server::handleLogout(const httplib::Request& request, httplib::Response& re
   SeeOther(response, "/");
 }
 
-void Server::handleLogs(const httplib::Request& request, httplib::Response& response) const {
+void Server::HandleLogs(const httplib::Request& request, httplib::Response& response) const {
   std::string text;
   if (Result<std::string> tail = logging::ReadLogFile(kLogPageBytes, options_.log_dir); tail) {
     text = std::move(*tail);
@@ -286,7 +286,7 @@ void Server::handleLogs(const httplib::Request& request, httplib::Response& resp
   });
 }
 
-void Server::handleDevMode(const httplib::Request& request, httplib::Response& response) const {
+void Server::HandleDevMode(const httplib::Request& request, httplib::Response& response) const {
   if (request.method != "POST") {
     const std::shared_ptr<const state::DevConfig> stored = state_.GetDevConfig();
     Page(options_.templates, "devmode.html", log_, request, response, [stored](const Expand& expand) {
@@ -303,7 +303,7 @@ void Server::handleDevMode(const httplib::Request& request, httplib::Response& r
 
   // These settings decide where the tokens go at the next start, so a page
   // of another site must not change them through the user's browser.
-  if (refuseForeignHost(request, response)) return;
+  if (RefuseForeignHost(request, response)) return;
   if (FromAnotherSite(request)) {
     PlainText(response, 403, "cross-site request refused");
     return;

@@ -49,14 +49,14 @@ class Server {
   void RegisterRoutes(httplib::Server& router);
 
  private:
-  void handleIndex(const httplib::Request& request, httplib::Response& response) const;
-  void handleCallback(const httplib::Request& request, httplib::Response& response) const;
-  void handleLogout(const httplib::Request& request, httplib::Response& response) const;
-  void handleLogs(const httplib::Request& request, httplib::Response& response) const;
-  void handleDevMode(const httplib::Request& request, httplib::Response& response) const;
+  void HandleIndex(const httplib::Request& request, httplib::Response& response) const;
+  void HandleCallback(const httplib::Request& request, httplib::Response& response) const;
+  void HandleLogout(const httplib::Request& request, httplib::Response& response) const;
+  void HandleLogs(const httplib::Request& request, httplib::Response& response) const;
+  void HandleDevMode(const httplib::Request& request, httplib::Response& response) const;
   // Answers 403 and returns true when the request's Host is not one of the
   // device's own names: it may have come from a rebound name.
-  bool refuseForeignHost(const httplib::Request& request, httplib::Response& response) const;
+  bool RefuseForeignHost(const httplib::Request& request, httplib::Response& response) const;
 
   const std::string version_;
   state::Manager& state_;

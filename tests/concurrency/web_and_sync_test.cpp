@@ -88,7 +88,7 @@ TEST(WebAndSyncTest, HandlersAndPassesShareTheStore) {
 
   // Connected, one quiet pass: every book of the library has its record.
   ASSERT_TRUE(store.SetTokens(token, "r"));
-  syncer.run();
+  syncer.Run();
   EXPECT_FALSE(store.GetDeviceState()->books().empty());
   for (const auto& [id, record] : store.GetDeviceState()->books()) {
     EXPECT_GT(record.highlight_count(), 0) << id;

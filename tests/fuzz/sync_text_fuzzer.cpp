@@ -2,7 +2,7 @@
 // highlight text, author strings and creation dates.
 //  - NormalizeText and ReplaceInvalidUtf8 give valid UTF-8, and change
 //    valid text without line breaks not at all;
-//  - splitAuthors gives no empty name, and no name with a separator unless
+//  - SplitAuthors gives no empty name, and no name with a separator unless
 //    it is the whole input;
 //  - a date that parses falls on the calendar day its text names.
 #include <ctime>
@@ -18,7 +18,7 @@
 namespace {
 
 void CheckTimestamp(std::string_view text) {
-  const std::int64_t seconds = bindle::sync::parseTimestamp(text);
+  const std::int64_t seconds = bindle::sync::ParseTimestamp(text);
   if (seconds == 0) return;
   const std::time_t t = static_cast<std::time_t>(seconds);
   std::tm utc{};
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string replaced = bindle::sync::ReplaceInvalidUtf8(text);
   if (!bindle::utf8::IsValid(replaced) || (valid && replaced != text)) std::abort();
 
-  const auto names = bindle::sync::splitAuthors(text);
+  const auto names = bindle::sync::SplitAuthors(text);
   for (const std::string& name : names) {
     if (name.empty()) std::abort();
     if (name != text && name.find_first_of(",&") != std::string::npos) std::abort();

@@ -27,8 +27,8 @@ TEST(DecodeResolveBook, NullOrMissingLeavesEmpty) {
     ASSERT_TRUE(answer) << c.body << ": " << answer.error().Text();
     ASSERT_EQ(answer->book.has_value(), c.found) << c.body;
     if (c.found) {
-      EXPECT_EQ(answer->book->Title, c.title);
-      EXPECT_EQ(answer->book->Authors, c.authors);
+      EXPECT_EQ(answer->book->title, c.title);
+      EXPECT_EQ(answer->book->authors, c.authors);
     }
   }
 }
@@ -83,13 +83,13 @@ TEST(DecodeAnswer, ParseErrorsQuoteNothingOfTheAnswer) {
 TEST(DecodeAnswer, OtherOperations) {
   auto created = DecodeCreateBook(R"({"data":{"createBook":{"id":"b1","title":"Dune"}}})");
   ASSERT_TRUE(created);
-  EXPECT_EQ(created->book.ID, "b1");
-  EXPECT_EQ(created->book.Title, "Dune");
+  EXPECT_EQ(created->book.id, "b1");
+  EXPECT_EQ(created->book.title, "Dune");
 
   auto refreshed = DecodeRefreshToken(R"({"data":{"refreshToken":{"accessToken":"a","refreshToken":null}},"errors":[]})");
   ASSERT_TRUE(refreshed);
-  EXPECT_EQ(refreshed->tokens.AccessToken, "a");
-  EXPECT_EQ(refreshed->tokens.RefreshToken, "");
+  EXPECT_EQ(refreshed->tokens.access_token, "a");
+  EXPECT_EQ(refreshed->tokens.refresh_token, "");
   EXPECT_TRUE(refreshed->errors.empty());
 
   auto errors = DecodeCreateBook(R"({"errors":[{"message":"one"},null,{"message":"three"}]})");

@@ -69,18 +69,18 @@ TEST_F(ClientTest, EachOperationSendsItsBodyAndOnlyTheNeededHeaders) {
   auto resolved = client->ResolveBook("access.jwt", filter);
   ASSERT_TRUE(resolved) << resolved.error().Text();
   ASSERT_TRUE(resolved->has_value());
-  EXPECT_EQ((*resolved)->Title, "Dune");
-  EXPECT_EQ((*resolved)->Authors, std::vector<std::string>{"Frank Herbert"});
+  EXPECT_EQ((*resolved)->title, "Dune");
+  EXPECT_EQ((*resolved)->authors, std::vector<std::string>{"Frank Herbert"});
 
   auto created = client->CreateBook("access.jwt", filter, annotations);
   ASSERT_TRUE(created) << created.error().Text();
-  EXPECT_EQ(created->ID, "book-1");
-  EXPECT_EQ(created->Title, "Dune");
+  EXPECT_EQ(created->id, "book-1");
+  EXPECT_EQ(created->title, "Dune");
 
   auto tokens = client->RefreshToken("refresh.jwt");
   ASSERT_TRUE(tokens) << tokens.error().Text();
-  EXPECT_EQ(tokens->AccessToken, "standin-access-token");
-  EXPECT_EQ(tokens->RefreshToken, "standin-refresh-token");
+  EXPECT_EQ(tokens->access_token, "standin-access-token");
+  EXPECT_EQ(tokens->refresh_token, "standin-refresh-token");
 
   auto unauthenticated = client->ResolveBook("", filter);
   ASSERT_TRUE(unauthenticated) << unauthenticated.error().Text();
@@ -154,14 +154,14 @@ TEST_F(ClientTest, AnswersThatAreNoFailure) {
   standin_->SetAnswer("createBook", standin::JsonAnswer(R"({"data":{"createBook":null}})"));
   auto created = client->CreateBook("a", {}, {});
   ASSERT_TRUE(created) << created.error().Text();
-  EXPECT_EQ(created->ID, "");
+  EXPECT_EQ(created->id, "");
 
   standin_->SetAnswer("refreshToken",
                       standin::JsonAnswer(R"({"data":{"refreshToken":{"accessToken":"new","refreshToken":""}}})"));
   auto tokens = client->RefreshToken("r");
   ASSERT_TRUE(tokens) << tokens.error().Text();
-  EXPECT_EQ(tokens->AccessToken, "new");
-  EXPECT_EQ(tokens->RefreshToken, "");
+  EXPECT_EQ(tokens->access_token, "new");
+  EXPECT_EQ(tokens->refresh_token, "");
 }
 
 TEST_F(ClientTest, FailureTexts) {

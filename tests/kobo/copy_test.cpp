@@ -29,7 +29,7 @@ using support::WriteFile;
 
 // A few MB of bytes that differ from block to block, not a multiple of any
 // buffer size, so a lost, repeated or short chunk shows.
-std::string patternedBytes(std::size_t size) {
+std::string PatternedBytes(std::size_t size) {
   std::string bytes(size, '\0');
   std::uint32_t x = 2463534242u;
   for (char& c : bytes) {
@@ -43,7 +43,7 @@ std::string patternedBytes(std::size_t size) {
 
 TEST(CopyDatabase, CopiesTheWholeFileOverALongerOldCopy) {
   TempDir dir;
-  const std::string content = patternedBytes(3 * 1024 * 1024 + 12345);
+  const std::string content = PatternedBytes(3 * 1024 * 1024 + 12345);
   WriteFile(dir / "KoboReader.sqlite", content);
   WriteFile(dir / "snapshot.db", std::string(5 * 1024 * 1024, 'x'));
 
@@ -68,7 +68,7 @@ TEST(CopyDatabase, CreatesTheCopyWithModeLessUmask) {
 
 TEST(StreamCopy, EveryStrategyCopiesTheSameBytes) {
   TempDir dir;
-  const std::string content = patternedBytes(1024 * 1024 + 777);
+  const std::string content = PatternedBytes(1024 * 1024 + 777);
   WriteFile(dir / "in", content);
   for (CopyStrategy strategy : {CopyStrategy::kBest, CopyStrategy::kSendfile, CopyStrategy::kReadWrite}) {
     SCOPED_TRACE(static_cast<int>(strategy));
@@ -148,7 +148,7 @@ TEST(CopyDatabase, UnreadableSourceFailsTheCopy) {
 // size limit stands in for a full /tmp.
 TEST(CopyDatabase, FailedWriteFailsTheCopy) {
   TempDir dir;
-  WriteFile(dir / "KoboReader.sqlite", patternedBytes(300000));
+  WriteFile(dir / "KoboReader.sqlite", PatternedBytes(300000));
   struct rlimit old_limit {};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
   auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
@@ -170,7 +170,7 @@ TEST(CopyDatabase, FailedWriteFailsTheCopy) {
 // An existing copy is brought up to date in place; it reports whether it
 // already held the source's bytes, whatever the two lengths.
 TEST(CopyDatabase, RewritesOnlyWhatDiffersAndSaysWhenNothingDid) {
-  const std::string library = patternedBytes(3 * 65536 + 1000);
+  const std::string library = PatternedBytes(3 * 65536 + 1000);
   std::string late_change = library;
   late_change[2 * 65536 + 7] ^= 1;
   struct Case {
@@ -183,7 +183,7 @@ TEST(CopyDatabase, RewritesOnlyWhatDiffersAndSaysWhenNothingDid) {
       {"one byte differs in a later block", late_change, false},
       {"old copy longer", library + "tail", false},
       {"old copy shorter", library.substr(0, 65536 + 3), false},
-      {"old copy a different file", patternedBytes(10) + std::string(500000, 'y'), false},
+      {"old copy a different file", PatternedBytes(10) + std::string(500000, 'y'), false},
       {"no old copy", "", false},
   };
   for (const Case& c : cases) {
@@ -203,7 +203,7 @@ TEST(CopyDatabase, RewritesOnlyWhatDiffersAndSaysWhenNothingDid) {
 TEST(CopyDatabase, StampShowsAnyWriteBetweenTwoCopies) {
   TempDir dir;
   const std::string snapshot = dir / "snapshot.db";
-  WriteFile(dir / "KoboReader.sqlite", patternedBytes(100000));
+  WriteFile(dir / "KoboReader.sqlite", PatternedBytes(100000));
   ASSERT_TRUE(CopyDatabase(dir / "KoboReader.sqlite", snapshot));
   const SnapshotStamp after_pass = StampSnapshot(snapshot);
 
@@ -223,7 +223,7 @@ TEST(CopyDatabase, StampShowsAnyWriteBetweenTwoCopies) {
 
 TEST(CopyDatabase, RefusesAnythingButARegularFileAtTheCopy) {
   TempDir dir;
-  WriteFile(dir / "KoboReader.sqlite", patternedBytes(200000));
+  WriteFile(dir / "KoboReader.sqlite", PatternedBytes(200000));
   ASSERT_EQ(::mkfifo((dir / "snapshot.db").c_str(), 0600), 0);
   Result<CopyOutcome> copied = CopyDatabase(dir / "KoboReader.sqlite", dir / "snapshot.db");
   ASSERT_FALSE(copied);
@@ -238,7 +238,7 @@ std::vector<std::string> BookIds(const std::string& snapshot) {
   auto books = QueryBooks(*db);
   EXPECT_TRUE(books) << books.error().Text();
   if (books) {
-    for (const Book& book : *books) ids.push_back(book.ID);
+    for (const Book& book : *books) ids.push_back(book.id);
   }
   std::sort(ids.begin(), ids.end());
   return ids;
@@ -420,7 +420,7 @@ TEST(CopyDatabase, SideFilesOfAnEarlierSnapshotAreNotReplayed) {
   auto books = QueryBooks(*db);
   ASSERT_TRUE(books) << books.error().Text();
   ASSERT_EQ(books->size(), 3u);
-  EXPECT_EQ((*books)[0].Title, "The Salt Orchard");
+  EXPECT_EQ((*books)[0].title, "The Salt Orchard");
 }
 
 }  // namespace

@@ -32,20 +32,20 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace bindle;
 
-double secondsOf(const std::function<void()>& work) {
+double SecondsOf(const std::function<void()>& work) {
   auto start = Clock::now();
   work();
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
 // The best of a few runs: the least disturbed by other work on the machine.
-double bestOf(int runs, const std::function<void()>& work) {
+double BestOf(int runs, const std::function<void()>& work) {
   double best = 1e9;
-  for (int i = 0; i < runs; ++i) best = std::min(best, secondsOf(work));
+  for (int i = 0; i < runs; ++i) best = std::min(best, SecondsOf(work));
   return best;
 }
 
-long statusKiB(const char* key) {
+long StatusKiB(const char* key) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
@@ -55,37 +55,37 @@ long statusKiB(const char* key) {
 }
 
 // Resets the peak resident size to the current one (Linux clear_refs "5").
-bool resetPeak() {
+bool ResetPeak() {
   std::ofstream clear("/proc/self/clear_refs");
   clear << "5";
   return static_cast<bool>(clear.flush());
 }
 
-void die(const std::string& what) {
+void Die(const std::string& what) {
   std::fprintf(stderr, "kobo_bench: %s\n", what.c_str());
   std::exit(1);
 }
 
 template <class R>
-void check(const R& result, const char* what) {
-  if (!result) die(std::string(what) + ": " + result.error().Text());
+void Check(const R& result, const char* what) {
+  if (!result) Die(std::string(what) + ": " + result.error().Text());
 }
 
-void runCp(const std::string& from, const std::string& to) {
+void RunCp(const std::string& from, const std::string& to) {
   const char* argv[] = {"cp", from.c_str(), to.c_str(), nullptr};
   pid_t pid = 0;
-  if (posix_spawnp(&pid, "cp", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) die("spawn cp");
+  if (posix_spawnp(&pid, "cp", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) Die("spawn cp");
   int status = 0;
   waitpid(pid, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("cp failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("cp failed");
 }
 
-double strategyCopy(const std::string& from, const std::string& to, kobo::CopyStrategy strategy) {
-  return bestOf(5, [&] {
+double StrategyCopy(const std::string& from, const std::string& to, kobo::CopyStrategy strategy) {
+  return BestOf(5, [&] {
     int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (in < 0 || out < 0) die("open for strategy copy");
-    check(kobo::StreamCopy(in, out, from, to, strategy), "stream copy");
+    if (in < 0 || out < 0) Die("open for strategy copy");
+    Check(kobo::StreamCopy(in, out, from, to, strategy), "stream copy");
     ::close(out);
     ::close(in);
   });
@@ -96,16 +96,16 @@ struct Timing {
   double cpu = 0;
 };
 
-double cpuSeconds() {
+double CpuSeconds() {
   timespec ts{};
   clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-Timing timed(const std::function<void()>& work) {
-  double cpu = cpuSeconds();
-  double wall = secondsOf(work);
-  return {wall, cpuSeconds() - cpu};
+Timing Timed(const std::function<void()>& work) {
+  double cpu = CpuSeconds();
+  double wall = SecondsOf(work);
+  return {wall, CpuSeconds() - cpu};
 }
 
 struct QueryFigures {
@@ -114,36 +114,36 @@ struct QueryFigures {
 };
 
 // One pass's queries: the books, then each listed book's highlights.
-QueryFigures runQueries(const std::string& snapshot, sqlite3_int64 mmap_size) {
+QueryFigures RunQueries(const std::string& snapshot, sqlite3_int64 mmap_size) {
   auto db = kobo::OpenDatabase(snapshot);
-  if (!db) die(db.error().Text());
+  if (!db) Die(db.error().Text());
   if (mmap_size > 0) sqlite3_file_control(db->handle(), "main", SQLITE_FCNTL_MMAP_SIZE, &mmap_size);
   QueryFigures f;
   std::vector<kobo::Book> books;
-  f.books = timed([&] {
+  f.books = Timed([&] {
     auto listed = kobo::QueryBooks(*db);
-    if (!listed) die(listed.error().Text());
+    if (!listed) Die(listed.error().Text());
     books = std::move(*listed);
   });
   f.book_count = books.size();
-  f.highlights = timed([&] {
+  f.highlights = Timed([&] {
     for (const kobo::Book& book : books) {
-      auto rows = kobo::QueryHighlights(*db, book.ID);
-      if (!rows) die(rows.error().Text());
+      auto rows = kobo::QueryHighlights(*db, book.id);
+      if (!rows) Die(rows.error().Text());
       f.highlight_count += rows->size();
     }
   });
   return f;
 }
 
-long copyPeakKiB(const std::string& from, const std::string& to) {
-  long before = statusKiB("VmRSS:");
-  if (!resetPeak()) return -1;
-  check(kobo::CopyDatabase(from, to), "copy");
-  return statusKiB("VmHWM:") - before;
+long CopyPeakKiB(const std::string& from, const std::string& to) {
+  long before = StatusKiB("VmRSS:");
+  if (!ResetPeak()) return -1;
+  Check(kobo::CopyDatabase(from, to), "copy");
+  return StatusKiB("VmHWM:") - before;
 }
 
-void printPlan(sqlite3* db, std::string_view sql, const char* name) {
+void PrintPlan(sqlite3* db, std::string_view sql, const char* name) {
   std::string explain = "EXPLAIN QUERY PLAN " + std::string(sql);
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, explain.c_str(), -1, &stmt, nullptr) != SQLITE_OK) return;
@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
     dir = argv[1];
   } else {
     char pattern[] = "/tmp/kobo_bench.XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) die("mkdtemp");
+    if (::mkdtemp(pattern) == nullptr) Die("mkdtemp");
     dir = pattern;
   }
   const std::string library = dir + "/large.sqlite";
@@ -174,24 +174,24 @@ int main(int argc, char** argv) {
 
   if (::access(library.c_str(), R_OK) != 0) {
     std::printf("generating the large library ...\n");
-    double took = secondsOf([&] { check(kobo::fixture::WriteLargeLibrary(library), "large library"); });
+    double took = SecondsOf([&] { Check(kobo::fixture::WriteLargeLibrary(library), "large library"); });
     std::printf("generated in %.2f s\n", took);
   }
-  check(kobo::fixture::WriteSampleLibrary(sample), "sample library");
+  Check(kobo::fixture::WriteSampleLibrary(sample), "sample library");
   std::ifstream sized(library, std::ios::binary | std::ios::ate);
   std::printf("library: %s, %.1f MB\n", library.c_str(), static_cast<double>(sized.tellg()) / 1e6);
 
   // Warm the page cache so both copies read from memory alike.
-  runCp(library, cp_copy);
+  RunCp(library, cp_copy);
   double cp_time = 0;
   double copy_time = 0;
   double same_time = 0;
   // Alternate, so drift on a shared machine hits all alike.
   for (int round = 0; round < 5; ++round) {
-    double c = secondsOf([&] { runCp(library, cp_copy); });
+    double c = SecondsOf([&] { RunCp(library, cp_copy); });
     std::remove(snapshot.c_str());
-    double k = secondsOf([&] { check(kobo::CopyDatabase(library, snapshot), "copy"); });
-    double u = secondsOf([&] { check(kobo::CopyDatabase(library, snapshot), "copy"); });
+    double k = SecondsOf([&] { Check(kobo::CopyDatabase(library, snapshot), "copy"); });
+    double u = SecondsOf([&] { Check(kobo::CopyDatabase(library, snapshot), "copy"); });
     cp_time = round == 0 ? c : std::min(cp_time, c);
     copy_time = round == 0 ? k : std::min(copy_time, k);
     same_time = round == 0 ? u : std::min(same_time, u);
@@ -200,23 +200,23 @@ int main(int argc, char** argv) {
   std::printf("CopyDatabase, new:     %8.1f ms  (%.2fx cp)\n", copy_time * 1e3, copy_time / cp_time);
   std::printf("  onto the same bytes: %8.1f ms  (%.2fx cp)\n", same_time * 1e3, same_time / cp_time);
   std::printf("  sendfile only:       %8.1f ms\n",
-              strategyCopy(library, snapshot, kobo::CopyStrategy::kSendfile) * 1e3);
+              StrategyCopy(library, snapshot, kobo::CopyStrategy::kSendfile) * 1e3);
   std::printf("  read/write only:     %8.1f ms\n",
-              strategyCopy(library, snapshot, kobo::CopyStrategy::kReadWrite) * 1e3);
+              StrategyCopy(library, snapshot, kobo::CopyStrategy::kReadWrite) * 1e3);
 
-  long small_peak = copyPeakKiB(sample, snapshot);
-  long large_peak = copyPeakKiB(library, snapshot);
+  long small_peak = CopyPeakKiB(sample, snapshot);
+  long large_peak = CopyPeakKiB(library, snapshot);
   std::printf("copy peak extra RSS:   %8ld KiB (sample library), %ld KiB (large library)\n", small_peak, large_peak);
-  long before = statusKiB("VmRSS:");
-  resetPeak();
-  strategyCopy(library, snapshot, kobo::CopyStrategy::kReadWrite);
-  std::printf("  read/write only:     %8ld KiB\n", statusKiB("VmHWM:") - before);
+  long before = StatusKiB("VmRSS:");
+  ResetPeak();
+  StrategyCopy(library, snapshot, kobo::CopyStrategy::kReadWrite);
+  std::printf("  read/write only:     %8ld KiB\n", StatusKiB("VmHWM:") - before);
 
   // The queries, as one sync pass runs them, each time on a fresh snapshot.
-  check(kobo::CopyDatabase(library, snapshot), "copy");
-  QueryFigures plain = runQueries(snapshot, 0);
-  check(kobo::CopyDatabase(library, snapshot), "copy");
-  QueryFigures mapped = runQueries(snapshot, 256 << 20);
+  Check(kobo::CopyDatabase(library, snapshot), "copy");
+  QueryFigures plain = RunQueries(snapshot, 0);
+  Check(kobo::CopyDatabase(library, snapshot), "copy");
+  QueryFigures mapped = RunQueries(snapshot, 256 << 20);
   for (const auto& [name, f] : {std::pair{"default connection", plain}, std::pair{"mmap_size 256 MiB", mapped}}) {
     std::printf("%s:\n", name);
     std::printf("  QueryBooks:              %8.1f ms wall, %8.1f ms cpu  (%zu books)\n", f.books.wall * 1e3,
@@ -227,9 +227,9 @@ int main(int argc, char** argv) {
                 (f.books.wall + f.highlights.wall) / copy_time);
   }
   auto db = kobo::OpenDatabase(snapshot);
-  if (!db) die(db.error().Text());
-  printPlan(db->handle(), kobo::kBooksQuery, "books");
-  printPlan(db->handle(), kobo::kHighlightsQuery, "highlights");
+  if (!db) Die(db.error().Text());
+  PrintPlan(db->handle(), kobo::kBooksQuery, "books");
+  PrintPlan(db->handle(), kobo::kHighlightsQuery, "highlights");
 
   for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((snapshot + suffix).c_str());
   ::unlink(cp_copy.c_str());

@@ -147,7 +147,7 @@ TEST_F(LibraryTest, ListsOnlyBooksWithAVisibleHighlight) {
   AddBookmark({.volume_id = "visible#(2)OEBPS/Text/chapter002.xhtml"});
 
   std::vector<std::string> ids;
-  for (const Book& book : Books()) ids.push_back(book.ID);
+  for (const Book& book : Books()) ids.push_back(book.id);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"kepub", "visible"}));
 }
@@ -160,26 +160,26 @@ TEST_F(LibraryTest, BookColumns) {
   const Case cases[] = {
       {{.title = "Title", .attribution = "A & B", .publisher = "Pub", .isbn = "9781234567897",
         .date_last_read = "2024-06-03T21:14:09Z", .accessibility = std::int64_t{1}},
-       {.Title = "Title", .Author = "A & B", .Publisher = "Pub", .ISBN = "9781234567897",
-        .LastRead = "2024-06-03 21:14:09", .Source = "Store"}},
+       {.title = "Title", .author = "A & B", .publisher = "Pub", .isbn = "9781234567897",
+        .last_read = "2024-06-03 21:14:09", .source = "Store"}},
       {{.title = std::nullopt, .attribution = std::nullopt, .isbn = "0-306-40615-2",
         .date_last_read = "2024-06-02T07:45:10.456", .accessibility = std::int64_t{-1}},
-       {.ISBN = "0-306-40615-2", .LastRead = "2024-06-02 07:45:10", .Source = "Import"}},
+       {.isbn = "0-306-40615-2", .last_read = "2024-06-02 07:45:10", .source = "Import"}},
       {{.isbn = "123456789X", .date_last_read = "2024-06-01 18:22:33.000+00:00", .accessibility = std::int64_t{6}},
-       {.Title = "Untitled", .Author = "Unknown Author", .ISBN = "123456789X", .LastRead = "2024-06-01 18:22:33",
-        .Source = "Preview"}},
+       {.title = "Untitled", .author = "Unknown Author", .isbn = "123456789X", .last_read = "2024-06-01 18:22:33",
+        .source = "Preview"}},
       {{.isbn = "6f1c2a34-91d2-4b7e-9a51-0c3d2e4f5a6b", .date_last_read = "2024-05-01T00:00:00Z",
         .accessibility = std::int64_t{2}},
-       {.Title = "Untitled", .Author = "Unknown Author", .LastRead = "2024-05-01 00:00:00", .Source = "Other"}},
+       {.title = "Untitled", .author = "Unknown Author", .last_read = "2024-05-01 00:00:00", .source = "Other"}},
       {{.isbn = "urn:uuid:6f1c2a34-91d2-4b7e-9a51-0c3d2e4f5a6b", .date_last_read = "2024-04-01T00:00:00Z",
         .accessibility = nullptr},
-       {.Title = "Untitled", .Author = "Unknown Author", .LastRead = "2024-04-01 00:00:00", .Source = "Other"}},
+       {.title = "Untitled", .author = "Unknown Author", .last_read = "2024-04-01 00:00:00", .source = "Other"}},
       {{.isbn = "X123456789", .date_last_read = "", .accessibility = std::int64_t{8}},
-       {.Title = "Untitled", .Author = "Unknown Author", .Source = "Other"}},
+       {.title = "Untitled", .author = "Unknown Author", .source = "Other"}},
       {{.isbn = "123456789", .read_status = 0, .date_last_read = "2025-01-01T00:00:00Z"},
-       {.Title = "Untitled", .Author = "Unknown Author", .Source = "Import"}},
-      {{.isbn = "97812345678901", .date_last_read = "2024-07-01T00:00:00Z"}, {.Title = "Untitled", .Author = "Unknown Author",
-                                    .LastRead = "2024-07-01 00:00:00", .Source = "Import"}},
+       {.title = "Untitled", .author = "Unknown Author", .source = "Import"}},
+      {{.isbn = "97812345678901", .date_last_read = "2024-07-01T00:00:00Z"}, {.title = "Untitled", .author = "Unknown Author",
+                                    .last_read = "2024-07-01 00:00:00", .source = "Import"}},
   };
   std::vector<Book> expected;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
@@ -187,22 +187,22 @@ TEST_F(LibraryTest, BookColumns) {
     row.content_id = "book-" + std::to_string(i);
     AddBook(row);
     expected.push_back(cases[i].expected);
-    expected.back().ID = row.content_id;
+    expected.back().id = row.content_id;
   }
   std::vector<Book> books = Books();
   ASSERT_EQ(books.size(), expected.size());
   // Most recently read first, never-read books last.
   const char* order[] = {"book-7", "book-0", "book-1", "book-2", "book-3", "book-4"};
-  for (std::size_t i = 0; i < std::size(order); ++i) EXPECT_EQ(books[i].ID, order[i]) << i;
+  for (std::size_t i = 0; i < std::size(order); ++i) EXPECT_EQ(books[i].id, order[i]) << i;
   for (const Book& book : books) {
-    const Book& want = expected[std::stoul(book.ID.substr(5))];
-    SCOPED_TRACE(book.ID);
-    EXPECT_EQ(book.Title, want.Title);
-    EXPECT_EQ(book.Author, want.Author);
-    EXPECT_EQ(book.Publisher, want.Publisher);
-    EXPECT_EQ(book.ISBN, want.ISBN);
-    EXPECT_EQ(book.LastRead, want.LastRead);
-    EXPECT_EQ(book.Source, want.Source);
+    const Book& want = expected[std::stoul(book.id.substr(5))];
+    SCOPED_TRACE(book.id);
+    EXPECT_EQ(book.title, want.title);
+    EXPECT_EQ(book.author, want.author);
+    EXPECT_EQ(book.publisher, want.publisher);
+    EXPECT_EQ(book.isbn, want.isbn);
+    EXPECT_EQ(book.last_read, want.last_read);
+    EXPECT_EQ(book.source, want.source);
   }
 }
 
@@ -225,7 +225,7 @@ TEST_F(LibraryTest, UntitledBookIsNamedByItsFile) {
   };
   for (const Case& c : cases) AddBook({.content_id = c.content_id, .title = c.title});
   std::map<std::string, std::string> titles;
-  for (const Book& book : Books()) titles[book.ID] = book.Title;
+  for (const Book& book : Books()) titles[book.id] = book.title;
   ASSERT_EQ(titles.size(), std::size(cases));
   for (const Case& c : cases) EXPECT_EQ(titles[c.content_id], c.expected) << c.content_id;
 }
@@ -261,7 +261,7 @@ TEST_F(LibraryTest, HiddenInEveryStoredForm) {
     auto books = QueryBooks(db);
     ASSERT_TRUE(books) << books.error().Text();
     std::set<std::string> listed;
-    for (const Book& book : *books) listed.insert(book.ID);
+    for (const Book& book : *books) listed.insert(book.id);
     for (std::size_t i = 0; i < std::size(cases); ++i) {
       std::string id = "book-" + std::to_string(i);
       EXPECT_EQ(listed.count(id), cases[i].visible ? 1u : 0u) << id;
@@ -273,7 +273,7 @@ TEST_F(LibraryTest, HiddenInEveryStoredForm) {
     auto mixed = QueryHighlights(db, "mixed");
     ASSERT_TRUE(mixed) << mixed.error().Text();
     std::vector<std::string> texts;
-    for (const Highlight& h : *mixed) texts.push_back(h.Text);
+    for (const Highlight& h : *mixed) texts.push_back(h.text);
     EXPECT_EQ(texts, (std::vector<std::string>{"text", "integer"}));
   }
 }
@@ -296,16 +296,16 @@ TEST_F(LibraryTest, HighlightsInReadingOrder) {
   ASSERT_TRUE(highlights) << highlights.error().Text();
   ASSERT_EQ(highlights->size(), 3u);
   const auto& h = *highlights;
-  EXPECT_EQ(h[0].Text, "first");
-  EXPECT_EQ(h[0].Color, 1);
-  EXPECT_EQ(h[0].Annotation, "a note");
-  EXPECT_EQ(h[0].DateCreated, "2024-06-01T18:22:33.123");
-  EXPECT_EQ(h[1].Text, "second\nline");
-  EXPECT_EQ(h[1].Color, -7);
-  EXPECT_EQ(h[1].DateCreated, "2024-06-02T07:45:10.456");
-  EXPECT_EQ(h[2].Text, "third");
-  EXPECT_EQ(h[2].Color, 2);
-  EXPECT_EQ(h[2].Annotation, "");
+  EXPECT_EQ(h[0].text, "first");
+  EXPECT_EQ(h[0].color, 1);
+  EXPECT_EQ(h[0].annotation, "a note");
+  EXPECT_EQ(h[0].date_created, "2024-06-01T18:22:33.123");
+  EXPECT_EQ(h[1].text, "second\nline");
+  EXPECT_EQ(h[1].color, -7);
+  EXPECT_EQ(h[1].date_created, "2024-06-02T07:45:10.456");
+  EXPECT_EQ(h[2].text, "third");
+  EXPECT_EQ(h[2].color, 2);
+  EXPECT_EQ(h[2].annotation, "");
 
   for (std::string_view id : {std::string_view("unknown-id"), std::string_view("other"), std::string_view()}) {
     auto none = QueryHighlights(db, id);
@@ -359,16 +359,16 @@ TEST_F(LibraryTest, NullColourOrDateCostsOneField) {
     ASSERT_EQ(highlights->size(), 3u);
     const auto& h = *highlights;
     const bool stored = color == ColorColumn::kPresent;
-    EXPECT_EQ(h[0].Text, "no colour");
-    EXPECT_EQ(h[0].Color, -1);
-    EXPECT_EQ(MapColor(h[0].Color), "default");
-    EXPECT_EQ(h[0].DateCreated, "2024-06-01T18:22:33.123");
-    EXPECT_EQ(h[1].Text, "no date");
-    EXPECT_EQ(h[1].Color, stored ? 2 : -1);
-    EXPECT_EQ(h[1].DateCreated, "");
-    EXPECT_EQ(h[2].Text, "good");
-    EXPECT_EQ(h[2].Color, stored ? 1 : -1);
-    EXPECT_EQ(h[2].DateCreated, "2024-06-01T18:22:33.123");
+    EXPECT_EQ(h[0].text, "no colour");
+    EXPECT_EQ(h[0].color, -1);
+    EXPECT_EQ(MapColor(h[0].color), "default");
+    EXPECT_EQ(h[0].date_created, "2024-06-01T18:22:33.123");
+    EXPECT_EQ(h[1].text, "no date");
+    EXPECT_EQ(h[1].color, stored ? 2 : -1);
+    EXPECT_EQ(h[1].date_created, "");
+    EXPECT_EQ(h[2].text, "good");
+    EXPECT_EQ(h[2].color, stored ? 1 : -1);
+    EXPECT_EQ(h[2].date_created, "2024-06-01T18:22:33.123");
   }
 }
 
@@ -385,7 +385,7 @@ TEST_F(LibraryTest, BookAfterAFailedOneReadsInFull) {
     auto good = QueryHighlights(db, "good");
     ASSERT_TRUE(good) << good.error().Text();
     ASSERT_EQ(good->size(), 2u);
-    EXPECT_EQ((*good)[1].Text, "Second passage.");
+    EXPECT_EQ((*good)[1].text, "Second passage.");
   }
 }
 
@@ -398,9 +398,9 @@ TEST_F(LibraryTest, ColumnBoundsOfTheColourCode) {
   auto highlights = QueryHighlights(db, "book");
   ASSERT_TRUE(highlights) << highlights.error().Text();
   ASSERT_EQ(highlights->size(), 3u);
-  EXPECT_EQ((*highlights)[0].Color, std::numeric_limits<std::int32_t>::max());
-  EXPECT_EQ((*highlights)[1].Color, std::numeric_limits<std::int32_t>::min());
-  EXPECT_EQ((*highlights)[2].Color, 4);
+  EXPECT_EQ((*highlights)[0].color, std::numeric_limits<std::int32_t>::max());
+  EXPECT_EQ((*highlights)[1].color, std::numeric_limits<std::int32_t>::min());
+  EXPECT_EQ((*highlights)[2].color, 4);
 }
 
 // Firmware 4.38 has no Bookmark.Color: the snapshot gets one, the device's
@@ -418,8 +418,8 @@ TEST_F(LibraryTest, LibraryWithoutColourColumn) {
   auto highlights = QueryHighlights(db, "book");
   ASSERT_TRUE(highlights) << highlights.error().Text();
   ASSERT_EQ(highlights->size(), 2u);
-  for (const Highlight& h : *highlights) EXPECT_EQ(MapColor(h.Color), "default");
-  EXPECT_EQ((*highlights)[1].Annotation, "mine");
+  for (const Highlight& h : *highlights) EXPECT_EQ(MapColor(h.color), "default");
+  EXPECT_EQ((*highlights)[1].annotation, "mine");
 
   sqlite3* device = nullptr;
   ASSERT_EQ(sqlite3_open_v2((dir_ / "KoboReader.sqlite").c_str(), &device, SQLITE_OPEN_READONLY, nullptr),

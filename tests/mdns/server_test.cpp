@@ -91,7 +91,7 @@ TEST(MdnsServerTest, AnswersLegacyQueriesUntilShutdown) {
   options.interface = "lo";
   options.service_port = 5626;
   options.mdns_port = 0;
-  Result<std::unique_ptr<Server>> server = Start(TestLogger(dir), options);
+  Result<std::unique_ptr<Advertiser>> server = Start(TestLogger(dir), options);
   ASSERT_TRUE(server) << server.error().Text();
   ASSERT_TRUE(WaitFor([&] { return (*server)->port() != 0; }));
   const std::uint16_t port = (*server)->port();
@@ -134,7 +134,7 @@ class CannedInterface {
 
 // The A record the responder gives for the host name now, or "" when it
 // does not answer.
-std::string AdvertisedAddress(const Server& server) {
+std::string AdvertisedAddress(const Advertiser& server) {
   const std::uint16_t port = server.port();
   if (port == 0) return "";
   const auto query = test_support::BuildQuery(7, {{"bindle-kobo.local.", LDNS_RR_TYPE_A}});
@@ -154,9 +154,9 @@ TEST(MdnsServerTest, FollowsTheInterfaceThroughItsAddressChanges) {
   options.poll_interval = std::chrono::milliseconds(10);
   options.addresses = wlan.Source();
   options.on_wifi_up = [&] { ++wifi_ups; };
-  Result<std::unique_ptr<Server>> started = Start(TestLogger(dir), options);
+  Result<std::unique_ptr<Advertiser>> started = Start(TestLogger(dir), options);
   ASSERT_TRUE(started) << started.error().Text();
-  const Server& server = **started;
+  const Advertiser& server = **started;
   const auto answers = [&](const std::string& ip) {
     return WaitFor([&] { return AdvertisedAddress(server) == "bindle-kobo.local. 120 IN A " + ip; });
   };
@@ -202,7 +202,7 @@ TEST(MdnsServerTest, HostNameThatCannotBeAdvertisedFailsTheStart) {
   options.addresses = [](const std::string&) -> Result<std::optional<InterfaceInfo>> {
     return std::optional<InterfaceInfo>(InterfaceInfo{1, {{{192, 0, 2, 1}, true}}});
   };
-  Result<std::unique_ptr<Server>> server = Start(TestLogger(dir), options);
+  Result<std::unique_ptr<Advertiser>> server = Start(TestLogger(dir), options);
   ASSERT_FALSE(server);
   EXPECT_EQ(server.error().code(), ErrorCode::kInvalidArgument);
   EXPECT_THAT(server.error().Text(), HasSubstr("mdns: create service: host name \"not.one.label\""));
@@ -218,7 +218,7 @@ TEST(MdnsServerTest, InterfaceWithoutSocketsIsLoggedAndFollowedOn) {
   options.addresses = [](const std::string&) -> Result<std::optional<InterfaceInfo>> {
     return std::optional<InterfaceInfo>(InterfaceInfo{999999, {{{192, 0, 2, 1}, true}}});
   };
-  Result<std::unique_ptr<Server>> server = Start(TestLogger(dir), options);
+  Result<std::unique_ptr<Advertiser>> server = Start(TestLogger(dir), options);
   ASSERT_TRUE(server) << server.error().Text();
   EXPECT_TRUE(WaitFor([&] { return CountLogLines(dir, "mDNS failed") == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));

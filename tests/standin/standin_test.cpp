@@ -63,7 +63,7 @@ TEST(StandIn, CountsConnectionsAndHandshakesOverHttps) {
   graphql::ClientOptions trusting;
   trusting.ca_bundle = (*standin)->CertificatePath();
   graphql::BookFilter filter;
-  filter.Title = "Dune";
+  filter.title = "Dune";
   graphql::Client client((*standin)->GraphqlURL(), trusting);
   for (int i = 0; i < 3; ++i) ASSERT_TRUE(client.ResolveBook("token", filter));
   graphql::Client second((*standin)->GraphqlURL(), trusting);
@@ -111,7 +111,7 @@ TEST(StandInProgram, ServesRecordsAndStopsOnSigterm) {
     auto client = graphql::NewClient(base + "/graphql");
     auto tokens = client->RefreshToken("old-refresh");
     ASSERT_TRUE(tokens) << tokens.error().Text();
-    EXPECT_EQ(tokens->AccessToken, "fresh-access");
+    EXPECT_EQ(tokens->access_token, "fresh-access");
     auto none = client->ResolveBook("a", {});
     ASSERT_TRUE(none) << none.error().Text();
     EXPECT_FALSE(none->has_value());

@@ -9,17 +9,17 @@ namespace {
 
 kobo::Highlight At(std::string date) {
   kobo::Highlight h;
-  h.Text = "t";
-  h.DateCreated = std::move(date);
+  h.text = "t";
+  h.date_created = std::move(date);
   return h;
 }
 
 TEST(ParseHighlightTimestampTest, TakesTheNewestReadableDate) {
-  EXPECT_EQ(parseHighlightTimestamp({}), 0);
-  EXPECT_EQ(parseHighlightTimestamp({At("2024-01-15T10:30:45Z"), At("garbage"), At("2024-01-16 00:00:00"),
+  EXPECT_EQ(ParseHighlightTimestamp({}), 0);
+  EXPECT_EQ(ParseHighlightTimestamp({At("2024-01-15T10:30:45Z"), At("garbage"), At("2024-01-16 00:00:00"),
                                      At("")}),
             1705363200);
-  EXPECT_EQ(parseHighlightTimestamp({At("1969-12-31 23:59:59"), At("nope")}), 0);
+  EXPECT_EQ(ParseHighlightTimestamp({At("1969-12-31 23:59:59"), At("nope")}), 0);
 }
 
 TEST(BuildAnnotationsTest, OneAnnotationPerHighlightInOrder) {
@@ -30,15 +30,15 @@ TEST(BuildAnnotationsTest, OneAnnotationPerHighlightInOrder) {
 
   std::vector<graphql::CreateBookAnnotation> got = BuildAnnotations(highlights);
   ASSERT_EQ(got.size(), 3u);
-  EXPECT_EQ(got[0].Date, 1705314645);
-  EXPECT_EQ(got[0].Highlight, "first line");
-  EXPECT_EQ(got[0].Note, "my note");
-  EXPECT_EQ(got[0].Color, kobo::MapColor(1));
-  EXPECT_EQ(got[1].Date, 0);
-  EXPECT_EQ(got[1].Highlight, "para\n\ngraph");
-  EXPECT_EQ(got[1].Note, "");
-  EXPECT_EQ(got[1].Color, "default");
-  EXPECT_EQ(got[2].Color, "default");
+  EXPECT_EQ(got[0].date, 1705314645);
+  EXPECT_EQ(got[0].highlight, "first line");
+  EXPECT_EQ(got[0].note, "my note");
+  EXPECT_EQ(got[0].color, kobo::MapColor(1));
+  EXPECT_EQ(got[1].date, 0);
+  EXPECT_EQ(got[1].highlight, "para\n\ngraph");
+  EXPECT_EQ(got[1].note, "");
+  EXPECT_EQ(got[1].color, "default");
+  EXPECT_EQ(got[2].color, "default");
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ kobo::SnapshotStamp Stamp(std::uint64_t inode) {
 // A memo holding one book whose highlights a pass read, sealed at Stamp(1).
 LibraryMemo Sealed() {
   LibraryMemo memo;
-  LibraryAnswers& answers = memo.Remember({kobo::Book{.ID = "book-1"}});
+  LibraryAnswers& answers = memo.Remember({kobo::Book{.id = "book-1"}});
   answers.highlights[0] = HighlightSummary{.count = 2, .newest = 100};
   memo.Seal(Stamp(1));
   return memo;
@@ -25,7 +25,7 @@ TEST(LibraryMemoTest, ReusesAnswersOnlyForTheBytesTheyCameFrom) {
   LibraryAnswers* reused = memo.Lookup({.unchanged = true, .found = Stamp(1)});
   ASSERT_NE(reused, nullptr);
   ASSERT_EQ(reused->books.size(), 1u);
-  EXPECT_EQ(reused->books[0].ID, "book-1");
+  EXPECT_EQ(reused->books[0].id, "book-1");
   ASSERT_TRUE(reused->highlights[0]);
   EXPECT_EQ(reused->highlights[0]->count, 2);
 

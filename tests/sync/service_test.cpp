@@ -139,7 +139,7 @@ TEST_F(SyncServiceTest, FirstUploadResolvesThenStaysQuietThenReuploadsEverything
   WriteLibrary({kDune});
   Login(kValidToken);
 
-  service_->run();
+  service_->Run();
   ASSERT_EQ(Operations(), (std::vector<std::string>{"resolveBook", "createBook"}));
   EXPECT_EQ(Authorization(0), "Bearer " + kValidToken);
   EXPECT_EQ(Variables(0)["filter"],
@@ -165,7 +165,7 @@ TEST_F(SyncServiceTest, FirstUploadResolvesThenStaysQuietThenReuploadsEverything
   EXPECT_EQ(LogLineOf("running sync").logger, "sync");
 
   // Nothing changed: no request at all.
-  service_->run();
+  service_->Run();
   EXPECT_EQ(Operations().size(), 2u);
   EXPECT_EQ(LogLineOf("book already up-to-date").fields, R"({"title": "Dune"})");
 
@@ -175,7 +175,7 @@ TEST_F(SyncServiceTest, FirstUploadResolvesThenStaysQuietThenReuploadsEverything
   more.highlights.back().volume_id = more.row.content_id;
   WriteLibrary({more});
   now_ = kNow + 500;
-  service_->run();
+  service_->Run();
   ASSERT_EQ(Operations(), (std::vector<std::string>{"resolveBook", "createBook", "createBook"}));
   EXPECT_EQ(Variables(2)["book"]["title"], "Dune (Deluxe)");
   EXPECT_EQ(Variables(2)["annotations"].size(), 3u);
@@ -197,7 +197,7 @@ TEST_F(SyncServiceTest, UnresolvedOrFailedResolutionUploadsTheEReadersData) {
                 MakeBook("b", "Caf\xE9", "Ren\xE9\xA0& Zo\xC3\xAB", "", {Highlight("two", "2024-01-16 10:30:45")})});
   Login(kValidToken);
 
-  service_->run();
+  service_->Run();
   ASSERT_EQ(Operations(), (std::vector<std::string>{"resolveBook", "createBook", "resolveBook", "createBook"}));
   EXPECT_EQ(Variables(1)["book"], json::parse(R"({"title":"Unknown","authors":["Doe","Jane"]})"));
   EXPECT_EQ(Variables(3)["book"], json::parse("{\"title\":\"Caf\\ufffd\",\"authors\":[\"Ren\\ufffd\\ufffd\",\"Zo\\u00eb\"]}"));
@@ -218,7 +218,7 @@ TEST_F(SyncServiceTest, UnresolvedOrFailedResolutionUploadsTheEReadersData) {
   ASSERT_TRUE(b);
   EXPECT_EQ(b->title(), "Caf\xEF\xBF\xBD");
   EXPECT_EQ(Authors(*b), (std::vector<std::string>{"Ren\xEF\xBF\xBD\xEF\xBF\xBD", "Zo\xC3\xAB"}));
-  service_->run();
+  service_->Run();
   EXPECT_EQ(Operations().size(), 4u);
 }
 
@@ -228,7 +228,7 @@ TEST_F(SyncServiceTest, FailedUploadKeepsTheResolutionForTheNextPass) {
   WriteLibrary({kDune});
   Login(kValidToken);
 
-  service_->run();
+  service_->Run();
   testutil::LogLine failed = LogLineOf("sync book failed");
   EXPECT_EQ(failed.level, "ERROR");
   EXPECT_EQ(failed.fields.rfind(R"({"title": "Dune", "error": "create book: )", 0), 0u) << failed.fields;
@@ -242,7 +242,7 @@ TEST_F(SyncServiceTest, FailedUploadKeepsTheResolutionForTheNextPass) {
 
   standin_->SetAnswer("createBook", standin::JsonAnswer(R"({"data":{"createBook":{"id":"b1","title":"Resolved"}}})"));
   now_ = kNow + 900;
-  service_->run();
+  service_->Run();
   ASSERT_EQ(Operations(), (std::vector<std::string>{"resolveBook", "createBook", "createBook"}));
   EXPECT_EQ(Variables(2)["book"]["title"], "Resolved");
   record = Record(kDune.row.content_id);
@@ -264,7 +264,7 @@ TEST_F(SyncServiceTest, OneFailingBookDoesNotStopTheOthers) {
                 MakeBook("2", "Fine", "B", "", {Highlight("y", "2024-01-15 10:30:45")})});
   Login(kValidToken);
 
-  service_->run();
+  service_->Run();
   EXPECT_EQ(LogLineOf("sync book failed").fields, R"({"title": "Broken", "error": "create book: createBook: nope"})");
   EXPECT_FALSE(Record("1"));
   ASSERT_TRUE(Record("2"));
@@ -297,7 +297,7 @@ TEST_F(SyncServiceTest, HighlightsAsFirmwareStoresThem) {
     WriteLibrary({first, second}, color);
     Login(kValidToken);
 
-    service_->run();
+    service_->Run();
     ASSERT_EQ(Operations(), (std::vector<std::string>{"resolveBook", "createBook", "resolveBook", "createBook"}));
     EXPECT_EQ(Variables(0)["filter"], json::parse(R"({"title":"First Untitled"})"));
     EXPECT_EQ(Variables(1)["book"], json::parse(R"({"title":"First Untitled"})"));
@@ -315,7 +315,7 @@ TEST_F(SyncServiceTest, HighlightsAsFirmwareStoresThem) {
     ASSERT_TRUE(Record(second.row.content_id));
     EXPECT_EQ(Record(second.row.content_id)->title(), "Second");
 
-    service_->run();
+    service_->Run();
     EXPECT_EQ(Operations().size(), 4u);
   }
   std::vector<std::string> messages = LogMessages();
@@ -334,16 +334,16 @@ TEST_F(SyncServiceTest, AnUnchangedLibraryStillUploadsWhatTheRecordsLack) {
   const Book notes = MakeBook("notes", "Notes", "A. Writer", "", {Highlight("n1", "2024-03-01 10:00:00", 3)});
   WriteLibrary({kDune, notes});
   Login(kValidToken);
-  service_->run();
+  service_->Run();
   ASSERT_EQ(Operations(), (std::vector<std::string>{"resolveBook", "createBook", "resolveBook", "createBook"}));
 
   // Records cleared, library untouched: everything goes up again, the same.
   ASSERT_TRUE(state_.ClearDeviceState());
-  service_->run();
+  service_->Run();
   ASSERT_EQ(Operations().size(), 8u);
   for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(standin_->Requests()[i].body, standin_->Requests()[i + 4].body) << i;
   EXPECT_EQ(Record("notes")->highlight_count(), 1);
-  service_->run();
+  service_->Run();
   EXPECT_EQ(Operations().size(), 8u);
 
   // A new highlight, and the snapshot already rewritten by someone else to
@@ -355,7 +355,7 @@ TEST_F(SyncServiceTest, AnUnchangedLibraryStillUploadsWhatTheRecordsLack) {
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the clock's coarse tick
   std::filesystem::copy_file(dir_ / "KoboReader.sqlite", dir_ / "snapshot.db",
                              std::filesystem::copy_options::overwrite_existing);
-  service_->run();
+  service_->Run();
   ASSERT_EQ(Operations().size(), 9u);
   EXPECT_EQ(Variables(8)["annotations"].size(), 2u);
   EXPECT_EQ(Record("notes")->highlight_count(), 2);
@@ -373,24 +373,24 @@ TEST_F(SyncServiceTest, CommitsHeldInTheWalOfAnOpenLibraryReachTheService) {
   ASSERT_TRUE(library->HoldWal());
   const std::string main_file = support::ReadFile(dir_ / "KoboReader.sqlite");
   Login(kValidToken);
-  service_->run();
+  service_->Run();
   ASSERT_EQ(Operations(), (std::vector<std::string>{"resolveBook", "createBook"}));
 
   BookmarkRow added = Highlight("Only in the log.", "2024-06-03T09:00:00Z");
   added.volume_id = kDune.row.content_id;
   added.bookmark_id = "added";
   ASSERT_TRUE(library->AddBookmark(added));
-  service_->run();
+  service_->Run();
   ASSERT_EQ(Operations().size(), 3u);
   EXPECT_EQ(Variables(2)["annotations"].size(), 3u);
 
   ASSERT_TRUE(library->Exec("UPDATE Bookmark SET Hidden = 'true' WHERE BookmarkID = 'added'"));
-  service_->run();
+  service_->Run();
   ASSERT_EQ(Operations().size(), 4u);
   EXPECT_EQ(Variables(3)["annotations"].size(), 2u);
   EXPECT_EQ(Record(kDune.row.content_id)->highlight_count(), 2);
 
-  service_->run();
+  service_->Run();
   EXPECT_EQ(Operations().size(), 4u);
   EXPECT_TRUE(support::ReadFile(dir_ / "KoboReader.sqlite") == main_file);
 }
@@ -416,7 +416,7 @@ TEST_F(SyncServiceTest, RefreshesAnExpiringTokenBeforeTheSnapshot) {
     const std::string old_token = auth::testutil::TokenExpiringAt(kNow + c.expires_in);
     Login(old_token);
 
-    service_->run();
+    service_->Run();
     std::vector<std::string> ops = Operations();
     ASSERT_FALSE(ops.empty());
     EXPECT_EQ(ops.front() == "refreshToken", c.refreshes);
@@ -441,7 +441,7 @@ TEST_F(SyncServiceTest, FailedRefreshEndsThePassBeforeTheSnapshot) {
   const std::string old_token = auth::testutil::TokenExpiringAt(kNow + 10);
   Login(old_token);
 
-  service_->run();
+  service_->Run();
   EXPECT_EQ(Operations(), std::vector<std::string>{"refreshToken"});
   EXPECT_EQ(LogMessages(), (std::vector<std::string>{"running sync", "access token expired, refreshing", "token refresh failed"}));
   testutil::LogLine failed = LogLineOf("token refresh failed");
@@ -455,20 +455,20 @@ TEST_F(SyncServiceTest, FailedRefreshEndsThePassBeforeTheSnapshot) {
 TEST_F(SyncServiceTest, PassesThatEndEarly) {
   // No tokens: nothing read or sent.
   WriteLibrary({kDune});
-  service_->run();
+  service_->Run();
   EXPECT_EQ(LogMessages(), (std::vector<std::string>{"running sync", "not authenticated, skipping"}));
   EXPECT_FALSE(std::filesystem::exists(dir_ / "snapshot.db"));
 
   // No library file: the copy fails and the next pass tries again.
   Login(kValidToken);
   std::filesystem::remove(dir_ / "KoboReader.sqlite");
-  service_->run();
+  service_->Run();
   EXPECT_EQ(LogMessages().back(), "copy database failed");
   EXPECT_EQ(LogLineOf("copy database failed").level, "ERROR");
 
   // A file that is no database: the book list fails.
   { std::ofstream(dir_ / "KoboReader.sqlite") << "not a database, just text that is long enough to matter\n"; }
-  service_->run();
+  service_->Run();
   EXPECT_EQ(LogMessages().back(), "query books failed");
   EXPECT_TRUE(standin_->Requests().empty());
 }

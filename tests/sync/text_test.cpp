@@ -68,7 +68,7 @@ TEST(SplitAuthorsTest, SplitsAtCommaAndAmpersandAndTrims) {
       {" , & ", {" , & "}},
       {" ", {" "}},
   };
-  for (const Case& c : cases) EXPECT_EQ(splitAuthors(c.in), c.out) << testing::PrintToString(c.in);
+  for (const Case& c : cases) EXPECT_EQ(SplitAuthors(c.in), c.out) << testing::PrintToString(c.in);
 }
 
 }  // namespace

@@ -12,7 +12,7 @@ TEST(ParseTimestampTest, AcceptsTheFourLayoutsAsUtc) {
   for (const char* text : {"2024-01-15 10:30:45", "2024-01-15T10:30:45", "2024-01-15T10:30:45Z",
                            "2024-01-15T10:30:45.123", "2024-01-15T10:30:45.123456Z", "2024-01-15 10:30:45,9",
                            "2024-01-15   10:30:45", "2024-01-15T10:30:45,1Z"}) {
-    EXPECT_EQ(parseTimestamp(text), 1705314645) << text;
+    EXPECT_EQ(ParseTimestamp(text), 1705314645) << text;
   }
 }
 
@@ -31,7 +31,7 @@ TEST(ParseTimestampTest, ReadsCalendarAndClockFields) {
       {"0000-01-01 00:00:00", -62167219200},
       {"9999-12-31T23:59:59", 253402300799},
   };
-  for (const Case& c : cases) EXPECT_EQ(parseTimestamp(c.text), c.want) << c.text;
+  for (const Case& c : cases) EXPECT_EQ(ParseTimestamp(c.text), c.want) << c.text;
 }
 
 TEST(ParseTimestampTest, RejectsEverythingElseWithZero) {
@@ -44,7 +44,7 @@ TEST(ParseTimestampTest, RejectsEverythingElseWithZero) {
            "2024-01-15T10:30:60", "2024-01-15T10:3:45", "2024-01-15T10:30:45.", "2024-01-15T10:30:45.Z",
            "2024-01-15T10:30:45Zx", "2024-01-15T10:30:45z", "24-01-15 10:30:45", "2024-1-15 10:30:45",
            "2024/01/15 10:30:45", "2024-01-15", "2024-01-15T10:30:45+01:00", "+024-01-15 10:30:45"}) {
-    EXPECT_EQ(parseTimestamp(text), 0) << text;
+    EXPECT_EQ(ParseTimestamp(text), 0) << text;
   }
 }
 

@@ -53,14 +53,14 @@ TEST(BookViewsTest, TitledBooksNewestFirstWithJoinedAuthors) {
   books["d"] = Book("", {"Nobody"}, 1709999999);  // no title: not listed
 
   const std::vector<BookView> views = BookViews(device);
-  EXPECT_THAT(views, ElementsAre(Field(&BookView::Title, "New"), Field(&BookView::Title, "Old"),
-                                 Field(&BookView::Title, "Undated")));
-  EXPECT_EQ(views[0].Authors, "One, Two");
-  EXPECT_EQ(views[0].LastSync, "Mar 5, 2024");
-  EXPECT_EQ(views[0].HighlightCount, 3);
-  EXPECT_EQ(views[1].Authors, "One");
-  EXPECT_EQ(views[2].Authors, "");
-  EXPECT_EQ(views[2].LastSync, "");
+  EXPECT_THAT(views, ElementsAre(Field(&BookView::title, "New"), Field(&BookView::title, "Old"),
+                                 Field(&BookView::title, "Undated")));
+  EXPECT_EQ(views[0].authors, "One, Two");
+  EXPECT_EQ(views[0].last_sync, "Mar 5, 2024");
+  EXPECT_EQ(views[0].highlight_count, 3);
+  EXPECT_EQ(views[1].authors, "One");
+  EXPECT_EQ(views[2].authors, "");
+  EXPECT_EQ(views[2].last_sync, "");
 }
 
 }  // namespace

@@ -14,15 +14,15 @@
 
 namespace bindle::mdns {
 
-class Listener {
+class InterfaceResponder {
  public:
   // Opens both sockets and joins the groups on `iface`; fails only when
   // neither family can listen. `port` 0 picks a free port (tests).
-  static Result<std::unique_ptr<Listener>> Open(const FoundInterface& iface, std::uint16_t port,
+  static Result<std::unique_ptr<InterfaceResponder>> Open(const FoundInterface& iface, std::uint16_t port,
                                                 std::unique_ptr<const Zone> zone);
-  ~Listener();
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
+  ~InterfaceResponder();
+  InterfaceResponder(const InterfaceResponder&) = delete;
+  InterfaceResponder& operator=(const InterfaceResponder&) = delete;
 
   // Sends the announcement and starts answering on the receiving thread.
   void Start();
@@ -32,7 +32,7 @@ class Listener {
   std::uint16_t port() const { return port_; }
 
  private:
-  Listener(const FoundInterface& iface, std::uint16_t port, std::unique_ptr<const Zone> zone, int v4, int v6,
+  InterfaceResponder(const FoundInterface& iface, std::uint16_t port, std::unique_ptr<const Zone> zone, int v4, int v6,
            int wake);
   void Run();
   void Receive(int fd);

@@ -1,4 +1,4 @@
-#include "mdns/listener.h"
+#include "mdns/interface_responder.h"
 
 #include <arpa/inet.h>
 #include <net/if.h>
@@ -114,7 +114,7 @@ unsigned ArrivalInterface(msghdr& message) {
 
 }  // namespace
 
-Result<std::unique_ptr<Listener>> Listener::Open(const FoundInterface& iface, std::uint16_t port,
+Result<std::unique_ptr<InterfaceResponder>> InterfaceResponder::Open(const FoundInterface& iface, std::uint16_t port,
                                                  std::unique_ptr<const Zone> zone) {
   Result<int> v4 = OpenV4(iface.index, port);
   // With port 0 the IPv6 socket takes the port the IPv4 one was given, so
@@ -133,17 +133,17 @@ Result<std::unique_ptr<Listener>> Listener::Open(const FoundInterface& iface, st
     if (v6) ::close(*v6);
     return ErrnoError("eventfd", err);
   }
-  return std::unique_ptr<Listener>(
-      new Listener(iface, port, std::move(zone), v4 ? *v4 : -1, v6 ? *v6 : -1, wake));
+  return std::unique_ptr<InterfaceResponder>(
+      new InterfaceResponder(iface, port, std::move(zone), v4 ? *v4 : -1, v6 ? *v6 : -1, wake));
 }
 
-Listener::Listener(const FoundInterface& iface, std::uint16_t port, std::unique_ptr<const Zone> zone, int v4,
+InterfaceResponder::InterfaceResponder(const FoundInterface& iface, std::uint16_t port, std::unique_ptr<const Zone> zone, int v4,
                    int v6, int wake)
     : index_(iface.index), port_(port), zone_(std::move(zone)), v4_(v4), v6_(v6), wake_(wake) {}
 
-Listener::~Listener() { Stop(); }
+InterfaceResponder::~InterfaceResponder() { Stop(); }
 
-void Listener::Start() {
+void InterfaceResponder::Start() {
   const std::vector<std::uint8_t> announcement = BuildAnnouncement(*zone_);
   for (int fd : {v4_, v6_}) {
     if (fd >= 0) SendToGroup(fd, announcement);
@@ -151,7 +151,7 @@ void Listener::Start() {
   thread_ = std::thread([this] { Run(); });
 }
 
-void Listener::Stop() {
+void InterfaceResponder::Stop() {
   if (wake_ < 0) return;
   if (thread_.joinable()) {
     const std::uint64_t one = 1;
@@ -164,7 +164,7 @@ void Listener::Stop() {
   }
 }
 
-void Listener::Run() {
+void InterfaceResponder::Run() {
   std::array<pollfd, 3> fds{{{wake_, POLLIN, 0}, {v4_, POLLIN, 0}, {v6_, POLLIN, 0}}};
   for (;;) {
     // Negative descriptors (a family that could not listen) are ignored by poll.
@@ -179,7 +179,7 @@ void Listener::Run() {
   }
 }
 
-void Listener::Receive(int fd) {
+void InterfaceResponder::Receive(int fd) {
   // One byte more than any datagram we accept, so MSG_TRUNC marks the rest.
   std::array<std::uint8_t, kMaxPacketBytes + 1> buffer;
   std::array<char, 128> control;
@@ -218,7 +218,7 @@ void Listener::Receive(int fd) {
   }
 }
 
-void Listener::SendToGroup(int fd, const std::vector<std::uint8_t>& message) const {
+void InterfaceResponder::SendToGroup(int fd, const std::vector<std::uint8_t>& message) const {
   if (fd == v4_) {
     sockaddr_in group{};
     group.sin_family = AF_INET;
