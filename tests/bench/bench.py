@@ -13,6 +13,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import sqlite3
 import statistics
@@ -118,15 +119,17 @@ class Daemon:
         self.proc = None
 
     def start(self):
+        # A session of its own, so that stop() ends a wrapper's children too:
+        # a killed strace leaves the daemon it traced running, holding the port.
         self.proc = subprocess.Popen(self.wrapper + [self.binary], cwd="/", stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL,
                                      stderr=open("/tmp/bench-daemon-stderr", "wb"),
-                                     env={"PATH": "/usr/bin:/bin", "TZ": "UTC"})
+                                     env={"PATH": "/usr/bin:/bin", "TZ": "UTC"}, start_new_session=True)
         return self
 
     def stop(self):
         if self.proc and self.proc.poll() is None:
-            self.proc.kill()
+            os.killpg(self.proc.pid, signal.SIGKILL)
             self.proc.wait()
 
 
@@ -276,8 +279,10 @@ def device_library_set(dev_build):
         subprocess.run(["strip", "--strip-all", "-o", stripped, binary], check=True)
         sizes[binary] = os.path.getsize(stripped)
         libs[binary] = subprocess.run(["ldd", binary], capture_output=True, text=True).stdout.count("=>")
-    row(4, "stripped binary, e-reader library set", f"{sizes[dev_bindle] / MB:.2f} MB",
-        f"with Debian's shared libraries {sizes[BINDLE] / MB:.2f} MB", f"{sizes[dev_bindle] / 3e6:.2f}x", "< 3 MB")
+    # Every library but the C library is inside it; the install archive
+    # (its own row) is what the 3 MB limit is for.
+    row(4, "stripped binary, e-reader library set (x86-64, libraries inside)", f"{sizes[dev_bindle] / MB:.2f} MB",
+        f"with Debian's shared libraries {sizes[BINDLE] / MB:.2f} MB")
     row(4, "shared libraries loaded (ldd), e-reader library set", f"{libs[dev_bindle]}",
         f"with Debian's shared libraries {libs[BINDLE]}")
 
