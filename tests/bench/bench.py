@@ -211,7 +211,7 @@ def binary_size():
     # The e-reader's install archive, when `make device` has built it.
     if os.path.exists(ARCHIVE):
         archive = os.path.getsize(ARCHIVE)
-        row(4, "install archive KoboRoot.tgz (make device)", f"{archive / MB:.2f} MB", "limit 3 MB",
+        row(4, "install archive KoboRoot.tgz, as `make device` last built it", f"{archive / MB:.2f} MB", "limit 3 MB",
             f"{archive / 3e6:.2f}x", "< 3 MB")
     else:
         note(f"no {ARCHIVE}: `make device` builds it; its size is left out")
@@ -307,22 +307,28 @@ def device_library_set(dev_build):
         proc.stdout.readline()
         return proc, time.monotonic() - t
 
+    # Each round starts the floor and both daemons in turn; the memory rows
+    # are the round whose idle RSS is the median of the seven.
     starts = {b: [] for b in binaries}
-    floor_starts = []
-    idle = {}
-    for i in range(7):
+    floor_starts, floor_idles = [], []
+    idles = {b: [] for b in binaries}
+    for _ in range(7):
         proc, seconds = floor_ready()
         floor_starts.append(seconds)
-        if i == 6:
-            floor_fields = status(proc.pid)
+        floor_idles.append(status(proc.pid))
         stop(proc)
         for binary in binaries:
             proc, seconds = start(binary)
             starts[binary].append(seconds)
-            if i == 6:
-                time.sleep(2)
-                idle[binary] = status(proc.pid)
+            time.sleep(2)
+            idles[binary].append(status(proc.pid))
             stop(proc)
+
+    def median_sample(samples):
+        return sorted(samples, key=lambda fields: kib(fields, "VmRSS"))[len(samples) // 2]
+
+    floor_fields = median_sample(floor_idles)
+    idle = {b: median_sample(idles[b]) for b in binaries}
     dev_ms, deb_ms = (statistics.median(starts[b]) * 1e3 for b in (dev_bindle, BINDLE))
     floor_ms = statistics.median(floor_starts) * 1e3
     row(5, "start-up to port 5626 accepting, e-reader library set (median of 7)", f"{dev_ms:.1f} ms",
@@ -333,7 +339,7 @@ def device_library_set(dev_build):
     def private(fields):
         return kib(fields, "Private_Dirty") + kib(fields, "Private_Clean")
 
-    row(3, "idle RSS after start, e-reader library set", f"{kib(dev, 'VmRSS') / 1024:.1f} MiB",
+    row(3, "idle RSS after start, e-reader library set (median of 7)", f"{kib(dev, 'VmRSS') / 1024:.1f} MiB",
         f"with Debian's shared libraries {kib(deb, 'VmRSS') / 1024:.1f} MiB; empty program linking the same libraries "
         f"{kib(floor_fields, 'VmRSS') / 1024:.1f} MiB", f"{kib(dev, 'VmRSS') / kib(deb, 'VmRSS'):.2f}x", "< 4 MiB")
     row(3, "  of which private / shared library pages, e-reader library set",
