@@ -5,6 +5,7 @@ import json
 import os
 import subprocess
 import time
+from datetime import datetime
 
 import records
 from daemon import STATE_DIR, binary_dir, port_open, wait_until
@@ -60,6 +61,22 @@ def passes(daemon):
     return started, ended
 
 
+def last_pass_seconds(daemon):
+    """How long the newest ended pass took by the daemon's own log times,
+    from its "running sync" line to its end line."""
+    started = ended = None
+    for line in daemon.log_file().splitlines():
+        parts = line.split("\t")
+        if "running sync" in parts:
+            started, ended = parts[0], None
+        elif started and any(end in parts for end in PASS_ENDS):
+            ended = parts[0]
+    if not started or not ended:
+        raise AssertionError("no pass has ended yet")
+    stamp = "%Y-%m-%dT%H:%M:%S.%fZ"
+    return (datetime.strptime(ended, stamp) - datetime.strptime(started, stamp)).total_seconds()
+
+
 def outcomes(daemon):
     """How many passes ended with each end message, from the log file."""
     counts = {}
@@ -74,6 +91,10 @@ def wait_pass_over(daemon, started_before, timeout=60.0):
     """Waits for a pass that starts after `started_before` passes to end;
     returns the seconds it took from now."""
     begin = time.monotonic()
-    wait_until(lambda: passes(daemon)[0] > started_before, timeout, what="a pass to start")
-    wait_until(lambda: passes(daemon)[1] >= passes(daemon)[0], timeout, what="the pass to end")
+    try:
+        wait_until(lambda: passes(daemon)[0] > started_before, timeout, what="a pass to start")
+        wait_until(lambda: passes(daemon)[1] >= passes(daemon)[0], timeout, what="the pass to end")
+    except AssertionError as e:
+        tail = "\n".join(daemon.log_file().splitlines()[-20:])
+        raise AssertionError(f"{e}; daemon exit status {daemon.proc.poll()}, its log ends:\n{tail}") from None
     return time.monotonic() - begin

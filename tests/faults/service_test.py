@@ -30,7 +30,9 @@ class ServiceFaultsTest(unittest.TestCase):
         service_env.stop(self.standin)
 
     def run_pass_watching_web(self):
-        """Triggers a pass; returns (its seconds, slowest home page seconds)."""
+        """Triggers a pass; returns (its seconds by the daemon's log, slowest
+        home page seconds). The wait is generous: the limit is checked on the
+        daemon's own times, so a stall of this test's process cannot fail it."""
         slowest = 0.0
         done = threading.Event()
         failures = []
@@ -51,7 +53,8 @@ class ServiceFaultsTest(unittest.TestCase):
             status, _, _ = request("GET", "/callback?access_token=" + service_env.token(int(time.time()) - 60) +
                                    "&refresh_token=r")
             self.assertEqual(status, 200)
-            seconds = service_env.wait_pass_over(self.daemon, before, timeout=REQUEST_LIMIT + 15)
+            service_env.wait_pass_over(self.daemon, before, timeout=2 * REQUEST_LIMIT + 15)
+            seconds = service_env.last_pass_seconds(self.daemon)
         finally:
             done.set()
             browser.join()
@@ -63,11 +66,12 @@ class ServiceFaultsTest(unittest.TestCase):
         for mode in ("http-error", "graphql-errors", "html", "truncated", "down", "slow", "drip", "endless"):
             service_env.stop(self.standin)
             self.standin = None if mode == "down" else service_env.start_standin(mode)
-            seconds, slowest = self.run_pass_watching_web()
-            self.assertLess(seconds, REQUEST_LIMIT + 5, mode)
-            self.assertLess(slowest, 2.0, mode)
-            self.assertIsNone(self.daemon.proc.poll())
-            figures.append(f"{mode} {seconds:.1f}s (home page <= {slowest * 1000:.0f} ms)")
+            with self.subTest(mode=mode):
+                seconds, slowest = self.run_pass_watching_web()
+                self.assertLess(seconds, REQUEST_LIMIT + 5)
+                self.assertLess(slowest, 2.0)
+                self.assertIsNone(self.daemon.proc.poll())
+                figures.append(f"{mode} {seconds:.1f}s (home page <= {slowest * 1000:.0f} ms)")
         self.assertEqual(service_env.outcomes(self.daemon).get("sync complete", 0), 0)
         # Flapping: the service comes back and the next pass goes through.
         service_env.stop(self.standin)

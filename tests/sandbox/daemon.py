@@ -59,6 +59,11 @@ def wait_until(predicate, timeout=10.0, interval=0.02, what="condition"):
         if value:
             return value
         time.sleep(interval)
+    # Once more after the deadline: a stall of this process can let the
+    # deadline pass while the awaited event happened meanwhile.
+    value = predicate()
+    if value:
+        return value
     raise AssertionError(f"timed out after {timeout}s waiting for {what}")
 
 
