@@ -22,23 +22,25 @@ constexpr const char kUsage[] =
     "                      [--keep-alive-max N]\n"
     "                      [--mode script|http-error|graphql-errors|html|slow|drip|endless|truncated]\n";
 
-bool ApplyMode(StandIn& standin, std::string_view mode) {
+// The answer a --mode gives every request, in force before the port opens:
+// a client that connects as soon as it can must never meet a scripted answer.
+bool ApplyMode(Options& options, std::string_view mode) {
   using std::chrono::milliseconds;
   if (mode == "script") return true;
   if (mode == "http-error") {
-    standin.SetAnswerForAll(HttpError(500, "stand-in: internal error"));
+    options.answer_for_all = HttpError(500, "stand-in: internal error");
   } else if (mode == "graphql-errors") {
-    standin.SetAnswerForAll(GraphqlErrors({"stand-in: request refused"}));
+    options.answer_for_all = GraphqlErrors({"stand-in: request refused"});
   } else if (mode == "html") {
-    standin.SetAnswerForAll(HtmlPage());
+    options.answer_for_all = HtmlPage();
   } else if (mode == "slow") {
-    standin.SetAnswerForAll(SlowHeaders("{\"data\":null}", milliseconds(60000)));
+    options.answer_for_all = SlowHeaders("{\"data\":null}", milliseconds(60000));
   } else if (mode == "drip") {
-    standin.SetAnswerForAll(Drip("{\"data\":null}", milliseconds(5000)));
+    options.answer_for_all = Drip("{\"data\":null}", milliseconds(5000));
   } else if (mode == "endless") {
-    standin.SetAnswerForAll(Endless());
+    options.answer_for_all = Endless();
   } else if (mode == "truncated") {
-    standin.SetAnswerForAll(Truncated("{\"data\":"));
+    options.answer_for_all = Truncated("{\"data\":");
   } else {
     return false;
   }
@@ -92,16 +94,16 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  if (!ApplyMode(options, mode)) {
+    std::cerr << kUsage;
+    return 2;
+  }
   auto started = StandIn::Start(options);
   if (!started) {
     std::cerr << "bindle-standin: " << started.error().Text() << "\n";
     return 1;
   }
   std::unique_ptr<StandIn> standin = std::move(*started);
-  if (!ApplyMode(*standin, mode)) {
-    std::cerr << kUsage;
-    return 2;
-  }
   std::cout << "listening on " << standin->BaseURL() << std::endl;
   if (options.scheme == Scheme::kHttps) std::cout << "certificate " << standin->CertificatePath() << std::endl;
 

@@ -198,11 +198,6 @@ class StandIn::Impl {
     MutexLock lock(mu_);
     scripts_[operation] = std::move(script);
   }
-  void SetScriptForAll(Script script) {
-    MutexLock lock(mu_);
-    scripts_.clear();
-    for_all_ = std::move(script);
-  }
   std::vector<Request> Requests() {
     MutexLock lock(mu_);
     return requests_;
@@ -266,8 +261,13 @@ class StandIn::Impl {
   Script ScriptFor(const std::string& operation) {
     MutexLock lock(mu_);
     if (auto it = scripts_.find(operation); it != scripts_.end()) return it->second;
-    if (for_all_) return for_all_;
     return nullptr;
+  }
+
+  Answer AnswerTo(const Request& request) {
+    if (Script script = ScriptFor(request.operation)) return script(request);
+    if (options_.answer_for_all) return *options_.answer_for_all;
+    return DefaultAnswer(request);
   }
 
   Answer DefaultAnswer(const Request& request) {
@@ -300,9 +300,7 @@ class StandIn::Impl {
   void Graphql(const httplib::Request& req, httplib::Response& res) {
     auto started = std::chrono::steady_clock::now();
     Request request = Record(req);
-    Script script = ScriptFor(request.operation);
-    Answer answer = script ? script(request) : DefaultAnswer(request);
-    Deliver(std::move(answer), res);
+    Deliver(AnswerTo(request), res);
     auto took = std::chrono::steady_clock::now() - started;
     handling_ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(took).count());
     answered_.fetch_add(1);
@@ -379,7 +377,6 @@ class StandIn::Impl {
 
   Mutex mu_;
   std::map<std::string, Script> scripts_ GUARDED_BY(mu_);
-  Script for_all_ GUARDED_BY(mu_);
   std::vector<Request> requests_ GUARDED_BY(mu_);
   std::atomic<int> created_books_{0};
 
@@ -410,9 +407,6 @@ void StandIn::SetAnswer(const std::string& operation, Answer answer) {
 }
 void StandIn::SetScript(const std::string& operation, Script script) {
   impl_->SetScript(operation, std::move(script));
-}
-void StandIn::SetAnswerForAll(Answer answer) {
-  impl_->SetScriptForAll([answer = std::move(answer)](const Request&) { return answer; });
 }
 std::vector<Request> StandIn::Requests() const { return impl_->Requests(); }
 TrafficStats StandIn::Stats() const { return impl_->Stats(); }

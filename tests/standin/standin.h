@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,6 +81,9 @@ struct Options {
   int keep_alive_seconds = 2;
   // Requests one connection may carry before the stand-in closes it.
   int keep_alive_max_requests = 1000;
+  // When set, every operation without a script of its own gets this answer,
+  // from the very first request on.
+  std::optional<Answer> answer_for_all;
 };
 
 // What the stand-in has seen since it started: enough to tell whether a
@@ -114,8 +118,6 @@ class StandIn {
   // Answers `operation` with `answer` (or `script`) from now on.
   void SetAnswer(const std::string& operation, Answer answer);
   void SetScript(const std::string& operation, Script script);
-  // Answers every operation with `answer` from now on.
-  void SetAnswerForAll(Answer answer);
 
   std::vector<Request> Requests() const;
   TrafficStats Stats() const;
