@@ -177,12 +177,18 @@ Status Manager::FlushBookStatesLocked() {
 }
 
 Status Manager::PublishDeviceState(std::shared_ptr<const DeviceState> next) {
-  // Every record in the map was encodable on its own, so the map is too.
-  Result<std::string> bytes = EncodeRecord(*next);
+  // Swapped in before encoding, so that the map it replaces (freed here
+  // unless a reader still holds it, and outside the lock) is gone by the time
+  // the encoding is built: a large library's flush then holds one map and its
+  // bytes, not two maps and the bytes.
+  std::shared_ptr<const DeviceState> replaced = next;
   {
     WriterLock lock(mu_);
-    device_state_ = std::move(next);
+    device_state_.swap(replaced);
   }
+  replaced.reset();
+  // Every record in the map was encodable on its own, so the map is too.
+  Result<std::string> bytes = EncodeRecord(*next);
   last_device_save_ = Now();
   device_unsaved_ = true;
   if (!bytes) return std::move(bytes).error();

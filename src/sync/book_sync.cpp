@@ -42,8 +42,11 @@ Status Service::SyncBook(kobo::Database& db, std::string_view access_token, cons
     return OkStatus();
   }
   // A copy: the stored record is shared with the web interface's readers.
+  // Letting go of it at once lets the save below free the book map it
+  // belongs to instead of holding it beside the new one.
   std::optional<BookState> record;
   if (stored) record = *stored;
+  stored.reset();
   // The upload carries the highlights themselves, which the summary lacks.
   if (!highlights) RETURN_IF_ERROR(readHighlights());
 
