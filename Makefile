@@ -103,9 +103,10 @@ device-test: device device-unit-test $(BUILD)/build.ninja
 # Figures of speed and footprint on a large library, each beside a reference
 # measured in the same run: an optimised build in build-bench, run in the
 # sandbox (as root). Needs wrk and strace, which the bench adds to the packages.
-# build-bench-devlibs is the same daemon linked as the e-reader build links
-# it (the e-reader's library set, libcurl and libldns built natively), so
-# that start-up and resident memory are also measured with what ships.
+# build-bench-devlibs is the daemon built as the e-reader build builds it
+# (size-optimised, the e-reader's library set, libcurl and libldns built
+# natively), so that start-up and resident memory are also measured with
+# what ships.
 BENCH_FLAGS := -G Ninja $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE='-O2 -DNDEBUG' -DCMAKE_C_FLAGS_RELEASE='-O2 -DNDEBUG'
 BENCH_DEVLIBS := build-bench-devlibs
@@ -116,7 +117,8 @@ bench: deps
 	@mkdir -p $(BENCH_DEVLIBS)
 	@JOBS=$(JOBS) scripts/build-device-curl.sh $(BENCH_DEVLIBS) native
 	@JOBS=$(JOBS) scripts/build-device-ldns.sh $(BENCH_DEVLIBS) native
-	cmake -S . -B $(BENCH_DEVLIBS) $(BENCH_FLAGS) -DBINDLE_DEVICE_LIBS=$(abspath $(BENCH_DEVLIBS)) $(CMAKE_ARGS)
+	cmake -S . -B $(BENCH_DEVLIBS) -G Ninja $(LAUNCHER) -DCMAKE_BUILD_TYPE=MinSizeRel \
+	  -DBINDLE_DEVICE_LIBS=$(abspath $(BENCH_DEVLIBS)) $(CMAKE_ARGS)
 	cmake --build $(BENCH_DEVLIBS) -j $(JOBS) --target bindle bindle-libs-floor
 	scripts/sandbox.sh /usr/bin/python3 tests/bench/bench.py build-bench $(BENCH_DEVLIBS)
 
