@@ -350,7 +350,14 @@ def device_library_set(dev_build):
 
 
 def trust_standin(cert_path):
+    """The machine's own roots and the stand-in's certificate, mounted over
+    the machine's bundle."""
     bundle = "/tmp/bench-ca-bundle.crt"
+    # Each stand-in makes a certificate of its own. The bundle an earlier call
+    # mounted comes off first, or this one would be read from (and truncate)
+    # that one, and the daemon would trust the stand-in alone: a smaller root
+    # chain than the device loads, and a smaller memory figure.
+    subprocess.run(["umount", CA_BUNDLE], stderr=subprocess.DEVNULL, check=False)
     with open(bundle, "wb") as out:
         for path in (CA_BUNDLE, cert_path):
             with open(path, "rb") as f:
@@ -483,19 +490,26 @@ def unchanged_pass():
     return median(laters)
 
 
+FIRST_LINKS = 5
+
+
 def device_set_passes(dev_build):
     """Peak memory of the two kinds of pass, for the daemon linked with the
-    e-reader's library set: every book changed, then nothing changed."""
+    e-reader's library set: every book changed (the median of several first
+    links, as the peak moves with where a batch save falls in the pass), then
+    nothing changed."""
     note("the e-reader's library set: peak memory of the passes ...")
     dev_bindle = os.path.join(dev_build, "bindle")
-    clear_device()
     standin, cert = start_standin()
     trust_standin(cert)
-    token = connect_device(f"https://localhost:{STANDIN_PORT}/graphql")
-    d = Daemon(dev_bindle).start()
-    pass_seconds()
-    changed = status(d.proc.pid)
-    d.stop()
+    changed_peaks = []
+    for _ in range(FIRST_LINKS):
+        clear_device()
+        connect_device(f"https://localhost:{STANDIN_PORT}/graphql")
+        d = Daemon(dev_bindle).start()
+        pass_seconds()
+        changed_peaks.append(kib(status(d.proc.pid), "VmHWM"))
+        d.stop()
     stop_standin(standin)
     clear_device(keep_books=True)
     token = connect_device(f"https://localhost:{STANDIN_PORT}/graphql")
@@ -507,8 +521,9 @@ def device_set_passes(dev_build):
     time.sleep(1.5)
     idle = status(d.proc.pid)
     d.stop()
-    row(3, "peak RSS, first link (every book uploaded), e-reader library set",
-        f"{kib(changed, 'VmHWM') / 1024:.1f} MiB", "", "", "< 8 MiB")
+    row(3, f"peak RSS, first link (every book uploaded), e-reader library set (median of {FIRST_LINKS})",
+        f"{statistics.median(changed_peaks) / 1024:.1f} MiB",
+        f"range {min(changed_peaks) / 1024:.1f}-{max(changed_peaks) / 1024:.1f} MiB", "", "< 8 MiB")
     row(3, "peak RSS, no-change passes, e-reader library set", f"{kib(unchanged, 'VmHWM') / 1024:.1f} MiB")
     row(3, "idle RSS after a pass (connected), e-reader library set", f"{kib(idle, 'VmRSS') / 1024:.1f} MiB")
 
