@@ -26,6 +26,14 @@ if(BINDLE_DEVICE_LIBS)
   # What the static SQLite and ctemplate need of the C library.
   set_property(TARGET SQLite::SQLite3 APPEND PROPERTY INTERFACE_LINK_LIBRARIES m ${CMAKE_DL_LIBS} Threads::Threads)
   set_property(TARGET PkgConfig::CTEMPLATE APPEND PROPERTY INTERFACE_LINK_LIBRARIES Threads::Threads)
+  # A folder configured earlier without the set keeps the shared libraries'
+  # paths in its cache, and the finds above quietly take them again.
+  foreach(library "${SQLite3_LIBRARY}" "${Protobuf_LITE_LIBRARY_RELEASE}" "${pkgcfg_lib_CTEMPLATE_ctemplate}")
+    if(NOT library MATCHES "\\.a$")
+      message(FATAL_ERROR "BINDLE_DEVICE_LIBS: '${library}' is no static archive; this build folder's cache "
+        "comes from a configuration with shared libraries: remove its CMakeCache.txt")
+    endif()
+  endforeach()
   foreach(lib curl ldns)
     if(NOT EXISTS ${BINDLE_DEVICE_LIBS}/${lib}/prefix/lib/lib${lib}.a)
       message(FATAL_ERROR "BINDLE_DEVICE_LIBS: no ${BINDLE_DEVICE_LIBS}/${lib}/prefix/lib/lib${lib}.a; "
