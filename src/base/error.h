@@ -17,6 +17,7 @@ enum class ErrorCode {
   kProtocol,         // a peer answered, but not as agreed
   kCorruption,       // stored data that does not decode
   kPermissionDenied,
+  kUnauthenticated,  // the service refused the credentials sent to it
 };
 
 class Error {

@@ -12,8 +12,8 @@ namespace {
 // first message; the other messages and the data are not looked at. The
 // message may quote the request, so the tokens it carried are hidden.
 Error ServiceError(std::string_view operation, const std::string& first_message,
-                   std::initializer_list<std::string_view> tokens) {
-  return Error(ErrorCode::kProtocol, std::string(operation) + ": " + Redact(first_message, tokens));
+                   std::initializer_list<std::string_view> tokens, ErrorCode code = ErrorCode::kProtocol) {
+  return Error(code, std::string(operation) + ": " + Redact(first_message, tokens));
 }
 
 }  // namespace
@@ -52,9 +52,12 @@ Result<TokenPair> Client::RefreshToken(std::string_view refresh_token) {
   // The refresh token travels in the body; the request carries no bearer.
   ASSIGN_OR_RETURN(std::string body, Request("", RefreshTokenBody(refresh_token), refresh_token));
   ASSIGN_OR_RETURN(RefreshTokenAnswer answer, DecodeRefreshToken(body));
+  // The service read the request and said no: the refresh token is not
+  // accepted, which another try will not change.
   if (!answer.errors.empty()) {
     return ServiceError("refreshToken", answer.errors.front(),
-                        {refresh_token, answer.tokens.access_token, answer.tokens.refresh_token});
+                        {refresh_token, answer.tokens.access_token, answer.tokens.refresh_token},
+                        ErrorCode::kUnauthenticated);
   }
   if (answer.tokens.access_token.empty()) {
     return Error(ErrorCode::kProtocol, "empty access token in refresh response");

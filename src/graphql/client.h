@@ -68,7 +68,10 @@ class Client {
   Result<CreatedBook> CreateBook(std::string_view access_token, const BookFilter& filter,
                                  const std::vector<CreateBookAnnotation>& annotations);
   // The new pair; fails with "empty access token in refresh response" when
-  // the answer holds no access token. Sends no Authorization header.
+  // the answer holds no access token, and with kUnauthenticated when the
+  // service refuses the refresh token (a GraphQL error, or HTTP 401 or 403:
+  // every operation gives that code for those two). Sends no Authorization
+  // header.
   Result<TokenPair> RefreshToken(std::string_view refresh_token);
 
   // Closes the connection kept for the next request, with its TLS state and

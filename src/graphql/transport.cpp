@@ -69,7 +69,8 @@ size_t AppendBody(char* data, size_t size, size_t count, void* user) {
   return size * count;
 }
 
-// "graphql http <status>: <the body's first 16 KiB>", noting a cut.
+// "graphql http <status>: <the body's first 16 KiB>", noting a cut. 401 and
+// 403 say the credentials were refused, which callers tell apart by code.
 Error HttpError(long status, const Answer& answer) {
   std::string text = "graphql http " + std::to_string(status) + ": ";
   text.append(answer.body, 0, kMaxQuotedBytes);
@@ -78,7 +79,8 @@ Error HttpError(long status, const Answer& answer) {
   } else if (answer.received > kMaxQuotedBytes) {
     text += " [cut: " + std::to_string(answer.received) + " bytes in all]";
   }
-  return Error(ErrorCode::kProtocol, std::move(text));
+  const bool refused = status == 401 || status == 403;
+  return Error(refused ? ErrorCode::kUnauthenticated : ErrorCode::kProtocol, std::move(text));
 }
 
 struct HeaderList {

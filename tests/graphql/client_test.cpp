@@ -5,6 +5,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -44,18 +45,12 @@ class ClientTest : public ::testing::Test {
     return NewClient(standin_->GraphqlURL(), std::move(options));
   }
 
-  // Runs `operation` with fixed arguments; its error text, or "" on success.
-  static std::string ErrorOf(Client& client, const std::string& operation) {
-    if (operation == "resolveBook") {
-      auto result = client.ResolveBook("access", BookFilter{"Dune", {}, ""});
-      return result ? "" : result.error().Text();
-    }
-    if (operation == "createBook") {
-      auto result = client.CreateBook("access", BookFilter{"Dune", {}, ""}, {});
-      return result ? "" : result.error().Text();
-    }
-    auto result = client.RefreshToken("refresh");
-    return result ? "" : result.error().Text();
+  // Runs `operation` with fixed arguments; its error, or none on success.
+  static std::optional<Error> ErrorOf(Client& client, const std::string& operation) {
+    const auto error = [](auto result) { return result ? std::nullopt : std::optional<Error>(result.error()); };
+    if (operation == "resolveBook") return error(client.ResolveBook("access", BookFilter{"Dune", {}, ""}));
+    if (operation == "createBook") return error(client.CreateBook("access", BookFilter{"Dune", {}, ""}, {}));
+    return error(client.RefreshToken("refresh"));
   }
 
   std::unique_ptr<StandIn> standin_;
@@ -172,32 +167,43 @@ TEST_F(ClientTest, FailureTexts) {
     std::string operation;
     Answer answer;
     std::string error;
+    ErrorCode code;
   };
+  // Only a refusal of the credentials is kUnauthenticated: callers tell the
+  // user to connect again on that code alone.
   const Case cases[] = {
       {"resolveBook", standin::HttpError(401, R"({"error":"unauthorized"})"),
-       R"(graphql http 401: {"error":"unauthorized"})"},
-      {"createBook", standin::HttpError(500, ""), "graphql http 500: "},
+       R"(graphql http 401: {"error":"unauthorized"})", ErrorCode::kUnauthenticated},
+      {"refreshToken", standin::HttpError(403, "no"), "graphql http 403: no", ErrorCode::kUnauthenticated},
+      {"createBook", standin::HttpError(500, ""), "graphql http 500: ", ErrorCode::kProtocol},
       {"refreshToken", standin::HttpError(502, long_body),
-       "graphql http 502: " + long_body.substr(0, 16384) + " [cut: 20000 bytes in all]"},
-      {"resolveBook", redirect, "graphql http 307: moved"},
+       "graphql http 502: " + long_body.substr(0, 16384) + " [cut: 20000 bytes in all]", ErrorCode::kProtocol},
+      {"resolveBook", redirect, "graphql http 307: moved", ErrorCode::kProtocol},
       {"resolveBook", standin::HtmlPage(),
-       "invalid JSON: parse error at line 1, column 1: syntax error while parsing value - invalid literal"},
+       "invalid JSON: parse error at line 1, column 1: syntax error while parsing value - invalid literal",
+       ErrorCode::kProtocol},
       {"createBook", standin::JsonAnswer(R"({"data":{"createBook":{"id":7}}})"),
-       R"(invalid answer: "data.createBook.id" is number, want string)"},
+       R"(invalid answer: "data.createBook.id" is number, want string)", ErrorCode::kProtocol},
       {"resolveBook", standin::JsonAnswer(R"({"data":{"resolveBook":{"title":"x"}},"errors":[{"message":"first"},{"message":"second"}]})"),
-       "resolveBook: first"},
-      {"createBook", standin::GraphqlErrors({"book rejected", "other"}), "createBook: book rejected"},
-      {"refreshToken", standin::GraphqlErrors({"token revoked"}), "refreshToken: token revoked"},
-      {"refreshToken", standin::JsonAnswer(R"({"data":null})"), "empty access token in refresh response"},
+       "resolveBook: first", ErrorCode::kProtocol},
+      {"createBook", standin::GraphqlErrors({"book rejected", "other"}), "createBook: book rejected",
+       ErrorCode::kProtocol},
+      {"refreshToken", standin::GraphqlErrors({"token revoked"}), "refreshToken: token revoked",
+       ErrorCode::kUnauthenticated},
+      {"refreshToken", standin::JsonAnswer(R"({"data":null})"), "empty access token in refresh response",
+       ErrorCode::kProtocol},
       {"refreshToken", standin::JsonAnswer(R"({"data":{"refreshToken":{"accessToken":"","refreshToken":"r"}}})"),
-       "empty access token in refresh response"},
+       "empty access token in refresh response", ErrorCode::kProtocol},
       {"resolveBook", standin::Truncated(R"({"data":)"),
-       "read response: transfer closed with 64 bytes remaining to read"},
+       "read response: transfer closed with 64 bytes remaining to read", ErrorCode::kNetwork},
   };
   auto client = MakeClient();
   for (const Case& c : cases) {
     standin_->SetAnswer(c.operation, c.answer);
-    EXPECT_EQ(ErrorOf(*client, c.operation), c.error) << c.operation;
+    const std::optional<Error> error = ErrorOf(*client, c.operation);
+    ASSERT_TRUE(error) << c.error;
+    EXPECT_EQ(error->Text(), c.error) << c.operation;
+    EXPECT_EQ(error->code(), c.code) << c.error;
   }
   EXPECT_EQ(standin_->Requests().size(), std::size(cases)) << "a redirect was followed";
 }
