@@ -23,8 +23,8 @@ std::vector<std::string> AuthorsOf(const BookState& record) {
 
 }  // namespace
 
-Status Service::SyncBook(kobo::Database& db, std::string_view access_token, const kobo::Book& book,
-                         std::optional<HighlightSummary>& summary) {
+Result<Service::BookSynced> Service::SyncBook(kobo::Database& db, std::string_view access_token,
+                                              const kobo::Book& book, std::optional<HighlightSummary>& summary) {
   std::optional<std::vector<kobo::Highlight>> highlights;
   auto readHighlights = [&]() -> Status {
     Result<std::vector<kobo::Highlight>> read = kobo::QueryHighlights(db, book.id);
@@ -34,12 +34,12 @@ Status Service::SyncBook(kobo::Database& db, std::string_view access_token, cons
     return OkStatus();
   };
   if (!summary) RETURN_IF_ERROR(readHighlights());
-  if (summary->count == 0) return OkStatus();
+  if (summary->count == 0) return BookSynced::kUpToDate;
 
   std::shared_ptr<const BookState> stored = state_.GetBookState(book.id);
   if (stored && stored->last_highlight_ts() == summary->newest && stored->highlight_count() == summary->count) {
     log_.Info("book already up-to-date", {logging::String("title", book.title)});
-    return OkStatus();
+    return BookSynced::kUpToDate;
   }
   // A copy: the stored record is shared with the web interface's readers.
   // Letting go of it at once lets the save below free the book map it
@@ -68,7 +68,8 @@ Status Service::SyncBook(kobo::Database& db, std::string_view access_token, cons
     uploaded.set_title(ReplaceInvalidUtf8(book.title));
     for (std::string& name : KoboAuthors(book)) uploaded.add_authors(std::move(name));
   }
-  return state_.SetBookState(book.id, uploaded, state::BookSave::kBatched);
+  RETURN_IF_ERROR(state_.SetBookState(book.id, uploaded, state::BookSave::kBatched));
+  return BookSynced::kSent;
 }
 
 graphql::BookFilter Service::ResolveBookFilter(std::string_view access_token, const kobo::Book& book,

@@ -24,30 +24,37 @@ Scheduler::Scheduler(std::chrono::steady_clock::duration interval, const Clock& 
     : interval_(std::max<std::chrono::steady_clock::duration>(interval, std::chrono::milliseconds(1))),
       clock_(clock) {}
 
-void Scheduler::Run(const std::function<void()>& pass) {
-  pass();
+void Scheduler::Run(const std::function<void(PassReason)>& pass) {
+  pass(PassReason::kStart);
   RestartTimer();
   for (;;) {
-    Wake wake = WaitForWake();
-    if (wake == Wake::kStop) return;
-    pass();
-    if (wake == Wake::kTrigger) RestartTimer();
+    const Woken woken = WaitForWake();
+    if (woken.wake == Wake::kStop) return;
+    pass(woken.reason);
+    if (woken.wake == Wake::kTrigger) RestartTimer();
   }
 }
 
-bool Scheduler::Trigger() {
+bool Scheduler::Trigger(PassReason reason) {
   MutexLock lock(mu_);
   if (trigger_pending_) return false;
   trigger_pending_ = true;
+  trigger_reason_ = reason;
   cv_.NotifyAll();
   return true;
 }
 
-void Scheduler::TriggerAfter(std::chrono::steady_clock::duration delay) {
+void Scheduler::TriggerAfter(std::chrono::steady_clock::duration delay, PassReason reason) {
   const Clock::TimePoint due = clock_.Now() + delay;
   MutexLock lock(mu_);
   delayed_trigger_ = delayed_trigger_ == Clock::TimePoint::max() ? due : std::max(delayed_trigger_, due);
+  delayed_reason_ = reason;
   cv_.NotifyAll();
+}
+
+Scheduler::Outlook Scheduler::Look() const {
+  MutexLock lock(mu_);
+  return Outlook{trigger_pending_, next_tick_};
 }
 
 void Scheduler::Stop() {
@@ -56,31 +63,33 @@ void Scheduler::Stop() {
   cv_.NotifyAll();
 }
 
-std::optional<Scheduler::Wake> Scheduler::TakeReady(Clock::TimePoint now) {
-  if (stopped_) return Wake::kStop;
+std::optional<Scheduler::Woken> Scheduler::TakeReady(Clock::TimePoint now) {
+  if (stopped_) return Woken{Wake::kStop, PassReason::kStart};
   if (now >= delayed_trigger_) {
-    // One pass answers both a due request and a pending trigger.
+    // One pass answers both a due request and a pending trigger; it goes by
+    // the immediate request's reason.
+    const PassReason reason = trigger_pending_ ? trigger_reason_ : delayed_reason_;
     delayed_trigger_ = Clock::TimePoint::max();
     trigger_pending_ = false;
-    return Wake::kTrigger;
+    return Woken{Wake::kTrigger, reason};
   }
   if (trigger_pending_) {
     trigger_pending_ = false;
-    return Wake::kTrigger;
+    return Woken{Wake::kTrigger, trigger_reason_};
   }
   if (now >= next_tick_) {
     // Ticks missed while a pass ran collapse into this one; the next falls
     // on the timer's rhythm after now.
     next_tick_ += interval_ * ((now - next_tick_) / interval_ + 1);
-    return Wake::kTick;
+    return Woken{Wake::kTick, PassReason::kTimer};
   }
   return std::nullopt;
 }
 
-Scheduler::Wake Scheduler::WaitForWake() {
+Scheduler::Woken Scheduler::WaitForWake() {
   MutexLock lock(mu_);
   for (;;) {
-    if (std::optional<Wake> wake = TakeReady(clock_.Now())) return *wake;
+    if (std::optional<Woken> woken = TakeReady(clock_.Now())) return *woken;
     clock_.WaitUntil(cv_, mu_, std::min(next_tick_, delayed_trigger_));
   }
 }

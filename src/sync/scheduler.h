@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/mutex.h"
+#include "sync/pass_record.h"
 
 namespace bindle::sync {
 
@@ -31,42 +32,57 @@ class Scheduler {
  public:
   explicit Scheduler(std::chrono::steady_clock::duration interval, const Clock& clock = SteadyClock());
 
-  // Runs `pass` at once, then starts the timer and runs `pass` again for each
-  // trigger or tick, one pass at a time, until Stop(). A trigger restarts the
-  // timer after its pass, dropping a tick that fell due meanwhile; a tick
-  // keeps the timer's rhythm, so a pass longer than the interval is followed
-  // at once by one more.
-  void Run(const std::function<void()>& pass) EXCLUDES(mu_);
+  // Runs `pass` at once (reason kStart), then starts the timer and runs
+  // `pass` again for each trigger (with its reason) or tick (kTimer), one pass
+  // at a time, until Stop(). A trigger restarts the timer after its pass,
+  // dropping a tick that fell due meanwhile; a tick keeps the timer's rhythm,
+  // so a pass longer than the interval is followed at once by one more.
+  void Run(const std::function<void(PassReason)>& pass) EXCLUDES(mu_);
 
   // Asks for a pass as soon as possible without waiting for anything. True
   // when the request was queued; false when one was already pending, which
-  // then covers this one.
-  bool Trigger() EXCLUDES(mu_);
+  // then covers this one and keeps its own reason.
+  bool Trigger(PassReason reason) EXCLUDES(mu_);
 
   // Asks for a pass `delay` from now, then treated as a trigger. A request
   // made while another is still waiting moves it to the later time, so a
-  // burst of requests gives one pass after the last of them.
-  void TriggerAfter(std::chrono::steady_clock::duration delay) EXCLUDES(mu_);
+  // burst of requests gives one pass after the last of them, with the last
+  // one's reason.
+  void TriggerAfter(std::chrono::steady_clock::duration delay, PassReason reason) EXCLUDES(mu_);
+
+  struct Outlook {
+    bool pending = false;  // a trigger waits to run
+    // The next tick; TimePoint::max() before the first pass has ended.
+    Clock::TimePoint next_tick = Clock::TimePoint::max();
+  };
+  // What is waiting now. Any thread.
+  Outlook Look() const EXCLUDES(mu_);
 
   // Makes Run return once the pass it is running, if any, ends.
   void Stop() EXCLUDES(mu_);
 
  private:
   enum class Wake { kTrigger, kTick, kStop };
+  struct Woken {
+    Wake wake;
+    PassReason reason;
+  };
 
   // What is ready at `now`, taking it; a trigger (or a delayed request that
   // fell due) goes before a tick, whose pass the trigger's timer reset would
   // make redundant.
-  std::optional<Wake> TakeReady(Clock::TimePoint now) REQUIRES(mu_);
-  Wake WaitForWake() EXCLUDES(mu_);
+  std::optional<Woken> TakeReady(Clock::TimePoint now) REQUIRES(mu_);
+  Woken WaitForWake() EXCLUDES(mu_);
   void RestartTimer() EXCLUDES(mu_);
 
   const std::chrono::steady_clock::duration interval_;
   const Clock& clock_;
 
-  Mutex mu_;
+  mutable Mutex mu_;
   CondVar cv_;
   bool trigger_pending_ GUARDED_BY(mu_) = false;
+  PassReason trigger_reason_ GUARDED_BY(mu_) = PassReason::kStart;
+  PassReason delayed_reason_ GUARDED_BY(mu_) = PassReason::kStart;
   bool stopped_ GUARDED_BY(mu_) = false;
   Clock::TimePoint next_tick_ GUARDED_BY(mu_) = Clock::TimePoint::max();
   Clock::TimePoint delayed_trigger_ GUARDED_BY(mu_) = Clock::TimePoint::max();

@@ -1,11 +1,22 @@
 #include "sync/service.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "auth/jwt.h"
 #include "base/heap.h"
 
 namespace bindle::sync {
+namespace {
+
+PassOutcome EndedEarly(PassEnd end, std::optional<Error> error = std::nullopt) {
+  PassOutcome outcome;
+  outcome.end = end;
+  outcome.error = std::move(error);
+  return outcome;
+}
+
+}  // namespace
 
 Service::Service(state::Manager& state, graphql::Client& client, const logging::Logger& root, ServiceOptions options)
     : state_(state),
@@ -27,7 +38,7 @@ Service::~Service() {
 }
 
 void Service::Start() {
-  scheduler_.Run([this] { Run(); });
+  scheduler_.Run([this](PassReason reason) { Run(reason); });
 }
 
 void Service::StartThread() {
@@ -35,12 +46,17 @@ void Service::StartThread() {
 }
 
 void Service::TriggerSync() {
-  if (scheduler_.Trigger()) log_.Info("immediate sync triggered");
+  if (scheduler_.Trigger(PassReason::kLink)) log_.Info("immediate sync triggered");
+}
+
+void Service::SyncNow() {
+  log_.Info("sync requested", {logging::String("reason", ReasonName(PassReason::kSyncNow))});
+  scheduler_.Trigger(PassReason::kSyncNow);
 }
 
 void Service::WifiUp() {
-  log_.Info("sync requested", {logging::String("reason", "wifi up")});
-  scheduler_.TriggerAfter(options_.wifi_settle);
+  log_.Info("sync requested", {logging::String("reason", ReasonName(PassReason::kWifiUp))});
+  scheduler_.TriggerAfter(options_.wifi_settle, PassReason::kWifiUp);
 }
 
 void Service::Stop() { scheduler_.Stop(); }
@@ -51,48 +67,66 @@ std::int64_t Service::UnixNow() const {
   return std::chrono::duration_cast<std::chrono::seconds>(now).count();
 }
 
-void Service::Run() {
-  RunPass();
-  // Book records are saved in batches during the pass; the pass ends with
-  // every one of them in the state file.
-  if (Status saved = state_.FlushBookStates(); !saved) {
-    log_.Error("failed to save book records", {logging::Err(saved.error())});
+void Service::Run(PassReason reason) {
+  const std::int64_t started = UnixNow();
+  board_.Started(reason, started);
+  PassOutcome outcome = RunPass();
+  if (outcome.end != PassEnd::kSyncComplete) {
+    // A pass that ended early wrote no book record, but an earlier pass's
+    // failed save is tried again.
+    if (Status saved = state_.FlushBookStates(); !saved) {
+      log_.Error("failed to save book records", {logging::Err(saved.error())});
+    }
   }
+  board_.Ended(RecordOf(reason, started, UnixNow(), outcome));
   client_.CloseIdleConnections();
   ReleaseFreeHeap();
 }
 
-void Service::RunPass() {
+SyncStatus Service::GetStatus() const {
+  SyncStatus status = *board_.Get();
+  const Scheduler::Outlook outlook = scheduler_.Look();
+  status.pending = outlook.pending;
+  if (outlook.next_tick != Clock::TimePoint::max()) {
+    const Clock& clock = options_.clock != nullptr ? *options_.clock : SteadyClock();
+    const auto wait = std::chrono::ceil<std::chrono::seconds>(outlook.next_tick - clock.Now());
+    status.next_timed_pass = UnixNow() + std::max<std::int64_t>(wait.count(), 0);
+  }
+  return status;
+}
+
+PassOutcome Service::RunPass() {
   log_.Info("running sync");
   if (!state_.IsAuthenticated()) {
     log_.Info("not authenticated, skipping");
-    return;
+    return EndedEarly(PassEnd::kNotAuthenticated);
   }
   if (Status refreshed = EnsureValidToken(); !refreshed) {
     log_.Error("token refresh failed", {logging::Err(refreshed.error())});
-    return;
+    return EndedEarly(PassEnd::kTokenRefreshFailed, std::move(refreshed).error());
   }
   Result<kobo::CopyOutcome> copied = kobo::CopyDatabase(options_.kobo_database_path, options_.snapshot_path);
   if (!copied) {
     memo_.Forget();
     log_.Error("copy database failed", {logging::Err(copied.error())});
-    return;
+    return EndedEarly(PassEnd::kCopyDatabaseFailed, std::move(copied).error());
   }
   LibraryAnswers* library = memo_.Lookup(*copied);
 
+  PassOutcome outcome;
   {
     // The snapshot closes when `db` goes out of scope, on every way out.
     Result<kobo::Database> db = kobo::OpenDatabase(options_.snapshot_path);
     if (!db) {
       memo_.Forget();
       log_.Error("open database failed", {logging::Err(db.error())});
-      return;
+      return EndedEarly(PassEnd::kOpenDatabaseFailed, std::move(db).error());
     }
     if (library == nullptr) {
       Result<std::vector<kobo::Book>> books = kobo::QueryBooks(*db);
       if (!books) {
         log_.Error("query books failed", {logging::Err(books.error())});
-        return;
+        return EndedEarly(PassEnd::kQueryBooksFailed, std::move(books).error());
       }
       library = &memo_.Remember(std::move(*books));
     }
@@ -105,9 +139,22 @@ void Service::RunPass() {
     for (std::size_t i = 0; i < library->books.size(); ++i) {
       const kobo::Book& book = library->books[i];
       log_.Info("syncing book", {logging::String("title", book.title)});
-      if (Status synced = SyncBook(*db, access_token, book, library->highlights[i]); !synced) {
+      Result<BookSynced> synced = SyncBook(*db, access_token, book, library->highlights[i]);
+      if (!synced) {
+        ++outcome.books_failed;
         log_.Error("sync book failed", {logging::String("title", book.title), logging::Err(synced.error())});
+      } else if (*synced == BookSynced::kSent) {
+        ++outcome.books_sent;
+      } else {
+        ++outcome.books_up_to_date;
       }
+    }
+    // Book records are saved in batches during the pass; the pass is over
+    // only once every one of them is in the state file, so that neither a
+    // reader of that file nor a crash sees a finished pass without them.
+    if (Status saved = state_.FlushBookStates(); !saved) {
+      log_.Error("failed to save book records", {logging::Err(saved.error())});
+      outcome.error = std::move(saved).error();
     }
     log_.Info("sync complete");
   }
@@ -115,6 +162,7 @@ void Service::RunPass() {
   // Stamped with the connection closed, as the next pass will find the files
   // if nothing else writes to them.
   memo_.Seal(kobo::StampSnapshot(options_.snapshot_path));
+  return outcome;
 }
 
 Status Service::EnsureValidToken() {

@@ -19,6 +19,7 @@
 #include "logging/logger.h"
 #include "state/manager.h"
 #include "sync/library_memo.h"
+#include "sync/pass_record.h"
 #include "sync/scheduler.h"
 
 namespace bindle::sync {
@@ -60,9 +61,12 @@ class Service {
   // Runs Start on a thread the Service owns and returns at once. Call at
   // most once, and not together with Start.
   void StartThread();
-  // Asks for a pass as soon as possible; never blocks. A request made while
-  // another is pending is dropped, since the pending pass covers it.
+  // The device was just connected: asks for a pass as soon as possible;
+  // never blocks. A request made while another is pending is dropped, since
+  // the pending pass covers it.
   void TriggerSync();
+  // The user asked for a pass ("Sync now"); as TriggerSync.
+  void SyncNow();
   // Wi-Fi has just come up (an IPv4 address after none): asks for a pass
   // once it has settled. Never blocks; several calls within the settling
   // time give one pass.
@@ -70,14 +74,21 @@ class Service {
   // Makes Start return after its current pass.
   void Stop();
 
-  // One sync pass. Every failure is logged; none ends the loop. Start calls
-  // it; tests drive single passes through it. Afterwards the client's
-  // connection is closed and the freed heap handed back to the system, so
-  // the daemon waits for the next pass at its idle size.
-  void Run();
+  // One sync pass, recorded for GetStatus. Every failure is logged; none
+  // ends the loop. Start calls it with what asked for the pass; tests drive
+  // single passes through it. Afterwards the client's connection is closed
+  // and the freed heap handed back to the system, so the daemon waits for
+  // the next pass at its idle size.
+  void Run(PassReason reason = PassReason::kTimer);
+
+  // The last pass, the running one and what waits. Any thread; never waits
+  // for a pass.
+  SyncStatus GetStatus() const;
 
  private:
-  void RunPass();
+  // The pass itself; its last log line comes after its book records are
+  // saved.
+  PassOutcome RunPass();
   // Refreshes the stored tokens when the access token has under five
   // minutes to live.
   Status EnsureValidToken();
@@ -85,8 +96,9 @@ class Service {
   // time differs from its sync record, then records what was uploaded.
   // `summary` holds what an earlier pass read of this book's highlights from
   // the same bytes, or is empty, and is then filled once they are read.
-  Status SyncBook(kobo::Database& db, std::string_view access_token, const kobo::Book& book,
-                  std::optional<HighlightSummary>& summary);
+  enum class BookSynced { kUpToDate, kSent };
+  Result<BookSynced> SyncBook(kobo::Database& db, std::string_view access_token, const kobo::Book& book,
+                              std::optional<HighlightSummary>& summary);
   // The title, authors and ISBN to send for `book`: the stored ones, else the
   // service's resolution (cached in `record` and the store), else the
   // e-reader's own. Never fails.
@@ -99,6 +111,7 @@ class Service {
   const logging::Logger log_;
   const ServiceOptions options_;
   Scheduler scheduler_;
+  PassBoard board_;
   // The last pass's library answers; only the pass's own thread touches it.
   LibraryMemo memo_;
   // The loop's thread when StartThread made it. Last, so that it starts

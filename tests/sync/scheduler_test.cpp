@@ -25,7 +25,7 @@ constexpr auto kInterval = minutes(15);
 class SchedulerHarness {
  public:
   SchedulerHarness() : scheduler_(kInterval, clock_) {
-    thread_ = std::thread([this] { scheduler_.Run([this] { Pass(); }); });
+    thread_ = std::thread([this] { scheduler_.Run([this](PassReason reason) { Pass(reason); }); });
   }
   ~SchedulerHarness() {
     Release();
@@ -56,15 +56,21 @@ class SchedulerHarness {
     MutexLock lock(mu_);
     return starts_;
   }
+  // What asked for each pass.
+  std::vector<PassReason> Reasons() {
+    MutexLock lock(mu_);
+    return reasons_;
+  }
   // Holds the next passes open until Release().
   void Hold() { held_ = true; }
   void Release() { held_ = false; }
 
  private:
-  void Pass() {
+  void Pass(PassReason reason) {
     {
       MutexLock lock(mu_);
       starts_.push_back(clock_.Elapsed());
+      reasons_.push_back(reason);
     }
     while (held_) std::this_thread::sleep_for(nanoseconds(50000));
   }
@@ -73,6 +79,7 @@ class SchedulerHarness {
   Scheduler scheduler_;
   Mutex mu_;
   std::vector<nanoseconds> starts_ GUARDED_BY(mu_);
+  std::vector<PassReason> reasons_ GUARDED_BY(mu_);
   std::atomic<bool> held_{false};
   std::thread thread_;
 };
@@ -88,13 +95,14 @@ TEST(SchedulerTest, RunsAtOnceThenEveryInterval) {
   h.clock().Advance(kInterval);
   h.AwaitIdle(3);
   EXPECT_EQ(h.Starts(), (std::vector<nanoseconds>{nanoseconds(0), kInterval, 2 * kInterval}));
+  EXPECT_EQ(h.Reasons(), (std::vector<PassReason>{PassReason::kStart, PassReason::kTimer, PassReason::kTimer}));
 }
 
 TEST(SchedulerTest, TriggerWhileWaitingRunsAtOnceAndRestartsTheInterval) {
   SchedulerHarness h;
   h.AwaitIdle(1);
   h.clock().Advance(minutes(5));
-  EXPECT_TRUE(h.scheduler().Trigger());
+  EXPECT_TRUE(h.scheduler().Trigger(PassReason::kSyncNow));
   h.AwaitIdle(2);
   // The old tick at 15 minutes is gone; the next comes 15 minutes after the trigger.
   h.clock().Advance(minutes(10));
@@ -109,16 +117,18 @@ TEST(SchedulerTest, TriggersDuringAPassQueueExactlyOneMorePass) {
   SchedulerHarness h;
   h.AwaitIdle(1);
   h.Hold();
-  EXPECT_TRUE(h.scheduler().Trigger());
+  EXPECT_TRUE(h.scheduler().Trigger(PassReason::kSyncNow));
   h.AwaitPasses(2);
-  EXPECT_TRUE(h.scheduler().Trigger());
-  EXPECT_FALSE(h.scheduler().Trigger());
-  EXPECT_FALSE(h.scheduler().Trigger());
+  EXPECT_TRUE(h.scheduler().Trigger(PassReason::kLink));
+  EXPECT_FALSE(h.scheduler().Trigger(PassReason::kSyncNow));
+  EXPECT_FALSE(h.scheduler().Trigger(PassReason::kSyncNow));
   h.Release();
   h.AwaitIdle(3);
   EXPECT_EQ(h.Passes(), 3);
+  // The pending request keeps the reason of the one that queued it.
+  EXPECT_EQ(h.Reasons(), (std::vector<PassReason>{PassReason::kStart, PassReason::kSyncNow, PassReason::kLink}));
   // The slot is free again once the pending request was taken.
-  EXPECT_TRUE(h.scheduler().Trigger());
+  EXPECT_TRUE(h.scheduler().Trigger(PassReason::kSyncNow));
   h.AwaitPasses(4);
 }
 
@@ -143,9 +153,9 @@ TEST(SchedulerTest, TriggerAndDueTickAfterAPassGiveOnePassAndAFreshInterval) {
   SchedulerHarness h;
   h.AwaitIdle(1);
   h.Hold();
-  EXPECT_TRUE(h.scheduler().Trigger());
+  EXPECT_TRUE(h.scheduler().Trigger(PassReason::kSyncNow));
   h.AwaitPasses(2);
-  EXPECT_TRUE(h.scheduler().Trigger());
+  EXPECT_TRUE(h.scheduler().Trigger(PassReason::kSyncNow));
   h.clock().Advance(kInterval + minutes(1));  // the tick at 15 minutes falls due too
   h.Release();
   h.AwaitIdle(3);
@@ -159,9 +169,9 @@ TEST(SchedulerTest, DelayedRequestRunsOncePerBurstAfterItsDelayAndRestartsTheInt
   SchedulerHarness h;
   h.AwaitIdle(1);
   h.clock().Advance(minutes(1));
-  h.scheduler().TriggerAfter(seconds(5));
+  h.scheduler().TriggerAfter(seconds(5), PassReason::kWifiUp);
   h.clock().Advance(seconds(3));
-  h.scheduler().TriggerAfter(seconds(5));  // a second request moves the pass to 5 s after it
+  h.scheduler().TriggerAfter(seconds(5), PassReason::kWifiUp);  // a second request moves the pass to 5 s after it
   h.clock().Advance(seconds(4));
   h.clock().Settle();
   EXPECT_EQ(h.Passes(), 1);
@@ -175,31 +185,33 @@ TEST(SchedulerTest, DelayedRequestRunsOncePerBurstAfterItsDelayAndRestartsTheInt
   h.AwaitPasses(3);
   EXPECT_EQ(h.Starts(), (std::vector<nanoseconds>{nanoseconds(0), minutes(1) + seconds(8),
                                                   minutes(1) + seconds(8) + kInterval}));
+  EXPECT_EQ(h.Reasons()[1], PassReason::kWifiUp);
 }
 
 TEST(SchedulerTest, DueRequestAndPendingTriggerGiveOnePass) {
   SchedulerHarness h;
   h.AwaitIdle(1);
   h.Hold();
-  EXPECT_TRUE(h.scheduler().Trigger());
+  EXPECT_TRUE(h.scheduler().Trigger(PassReason::kSyncNow));
   h.AwaitPasses(2);
-  h.scheduler().TriggerAfter(seconds(5));
-  EXPECT_TRUE(h.scheduler().Trigger());
+  h.scheduler().TriggerAfter(seconds(5), PassReason::kWifiUp);
+  EXPECT_TRUE(h.scheduler().Trigger(PassReason::kSyncNow));
   h.clock().Advance(seconds(5));
   h.Release();
   h.AwaitIdle(3);
   h.clock().Advance(minutes(1));
   h.clock().Settle();
   EXPECT_EQ(h.Passes(), 3);
+  EXPECT_EQ(h.Reasons()[2], PassReason::kSyncNow);
 }
 
 TEST(SchedulerTest, TriggerBeforeRunIsKeptForTheLoop) {
   ManualClock clock;
   Scheduler scheduler(kInterval, clock);
-  EXPECT_TRUE(scheduler.Trigger());
-  EXPECT_FALSE(scheduler.Trigger());
+  EXPECT_TRUE(scheduler.Trigger(PassReason::kSyncNow));
+  EXPECT_FALSE(scheduler.Trigger(PassReason::kSyncNow));
   int passes = 0;
-  std::thread loop([&] { scheduler.Run([&] { ++passes; }); });
+  std::thread loop([&] { scheduler.Run([&](PassReason) { ++passes; }); });
   clock.Settle();
   scheduler.Stop();
   loop.join();

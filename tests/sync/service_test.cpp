@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -506,6 +507,163 @@ TEST_F(SyncServiceTest, WifiUpAsksForOnePassOnceTheNetworkSettled) {
   EXPECT_EQ(passes(), 2);
   std::vector<std::string> messages = LogMessages();
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "sync requested"), 1);
+}
+
+// Each way a pass ends, as GetStatus reports it afterwards. The codes, not
+// the texts, mark a refused token and a missing library.
+TEST_F(SyncServiceTest, EachPassLeavesItsRecord) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    PassEnd end;
+    bool failed;
+    std::string error_prefix;
+    bool token_refused, library_missing;
+    int sent, up_to_date, failed_books;
+  };
+  const std::string expiring = auth::testutil::TokenExpiringAt(kNow + 10);
+  const Case cases[] = {
+      {"no tokens", [] {}, PassEnd::kNotAuthenticated, false, "", false, false, 0, 0, 0},
+      {"refresh refused",
+       [&] {
+         Login(expiring);
+         standin_->SetAnswer("refreshToken", standin::GraphqlErrors({"token revoked"}));
+       },
+       PassEnd::kTokenRefreshFailed, true, "refresh token: refreshToken: token revoked", true, false, 0, 0, 0},
+      {"refresh answered 500",
+       [&] {
+         Login(expiring);
+         standin_->SetAnswer("refreshToken", standin::HttpError(500, "down"));
+       },
+       PassEnd::kTokenRefreshFailed, true, "refresh token: graphql http 500: down", false, false, 0, 0, 0},
+      {"library missing", [&] { Login(kValidToken); std::filesystem::remove(dir_ / "KoboReader.sqlite"); },
+       PassEnd::kCopyDatabaseFailed, true, "open kobo database: ", false, true, 0, 0, 0},
+      {"not a database",
+       [&] {
+         Login(kValidToken);
+         std::ofstream(dir_ / "KoboReader.sqlite") << "not a database, just text that is long enough to matter\n";
+       },
+       PassEnd::kQueryBooksFailed, true, "query books: ", false, false, 0, 0, 0},
+      {"two books sent", [&] { Login(kValidToken); }, PassEnd::kSyncComplete, false, "", false, false, 2, 0, 0},
+      {"one new, one failing, one up to date",
+       [&] {
+         Login(kValidToken);
+         ASSERT_TRUE(state_.SetBookState("2", [] {
+           BookState r;
+           r.set_title("Fine");
+           r.set_highlight_count(1);
+           r.set_last_highlight_ts(1705314645);
+           return r;
+         }()));
+         standin_->SetScript("createBook", [](const standin::Request& r) {
+           if (json::parse(r.body)["variables"]["book"]["title"] == "Broken") return standin::HttpError(500, "no");
+           return standin::JsonAnswer(R"({"data":{"createBook":{"id":"x","title":"t"}}})");
+         });
+         WriteLibrary({MakeBook("1", "Broken", "A", "", {Highlight("x", "2024-01-15 10:30:45")}),
+                       MakeBook("2", "Fine", "B", "", {Highlight("y", "2024-01-15 10:30:45")}),
+                       MakeBook("3", "New", "C", "", {Highlight("z", "2024-01-15 10:30:45")})});
+       },
+       PassEnd::kSyncComplete, false, "", false, false, 1, 1, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartStandIn({});
+    ASSERT_TRUE(state_.ClearTokens());
+    ASSERT_TRUE(state_.ClearDeviceState());
+    WriteLibrary({MakeBook("1", "One", "A", "", {Highlight("x", "2024-01-15 10:30:45")}),
+                  MakeBook("2", "Two", "B", "", {Highlight("y", "2024-01-15 10:30:45")})});
+    c.arrange();
+    now_ = kNow + 100;
+    service_->Run(PassReason::kSyncNow);
+
+    const SyncStatus status = service_->GetStatus();
+    EXPECT_FALSE(status.running);
+    EXPECT_EQ(status.passes, 1);
+    ASSERT_TRUE(status.last);
+    const PassRecord& pass = *status.last;
+    EXPECT_EQ(pass.reason, PassReason::kSyncNow);
+    EXPECT_EQ(pass.started, kNow + 100);
+    EXPECT_EQ(pass.ended, kNow + 100);
+    EXPECT_EQ(EndMessage(pass.end), EndMessage(c.end));
+    EXPECT_EQ(LogMessages().back(), EndMessage(c.end)) << "the record names the pass's last log line";
+    EXPECT_EQ(pass.failed, c.failed);
+    EXPECT_EQ(pass.error.rfind(c.error_prefix, 0), 0u) << pass.error;
+    EXPECT_EQ(pass.error.empty(), !c.failed);
+    EXPECT_EQ(TokenRefused(pass), c.token_refused);
+    EXPECT_EQ(LibraryMissing(pass), c.library_missing);
+    EXPECT_EQ(pass.books_sent, c.sent);
+    EXPECT_EQ(pass.books_up_to_date, c.up_to_date);
+    EXPECT_EQ(pass.books_failed, c.failed_books);
+  }
+}
+
+// The pass is not over until its book records are in the state file: a save
+// that fails comes before the pass's last line and fails the pass.
+TEST_F(SyncServiceTest, RecordsThatCannotBeSavedFailThePass) {
+  WriteLibrary({kDune});
+  Login(kValidToken);
+  std::filesystem::remove(state_.device_path());
+  std::filesystem::create_directory(state_.device_path());  // no file can be renamed over it
+
+  service_->Run();
+  const std::vector<std::string> messages = LogMessages();
+  ASSERT_GE(messages.size(), 2u);
+  EXPECT_EQ(messages[messages.size() - 2], "failed to save book records");
+  EXPECT_EQ(messages.back(), "sync complete");
+  const std::optional<PassRecord> pass = service_->GetStatus().last;
+  ASSERT_TRUE(pass);
+  EXPECT_TRUE(pass->failed);
+  EXPECT_EQ(pass->end, PassEnd::kSyncComplete);
+  EXPECT_NE(pass->error.find(state_.device_path()), std::string::npos) << pass->error;
+}
+
+// "Sync now" while a pass runs: reported as pending, then exactly one more
+// pass, recorded with its reason; the loop then waits for the timer.
+TEST_F(SyncServiceTest, SyncNowDuringAPassGivesOneMorePass) {
+  WriteLibrary({kDune});
+  Login(kValidToken);
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> first{true};
+  standin_->SetScript("resolveBook", [&, released](const standin::Request&) {
+    if (first.exchange(false)) {
+      entered.set_value();
+      released.wait();
+    }
+    return standin::JsonAnswer(R"({"data":{"resolveBook":null}})");
+  });
+  service_->StartThread();
+  entered.get_future().wait();
+
+  SyncStatus status = service_->GetStatus();
+  ASSERT_TRUE(status.running);
+  EXPECT_EQ(status.running->reason, PassReason::kStart);
+  EXPECT_EQ(status.running->started, kNow);
+  EXPECT_FALSE(status.last);
+  EXPECT_FALSE(status.pending);
+  service_->SyncNow();
+  service_->SyncNow();
+  EXPECT_TRUE(service_->GetStatus().pending);
+
+  release.set_value();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (service_->GetStatus().passes < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  clock_.Settle();
+  status = service_->GetStatus();
+  EXPECT_EQ(status.passes, 2);
+  EXPECT_FALSE(status.pending);
+  EXPECT_FALSE(status.running);
+  ASSERT_TRUE(status.last);
+  EXPECT_EQ(status.last->reason, PassReason::kSyncNow);
+  EXPECT_EQ(status.last->books_up_to_date, 1);
+  // The sync-now pass restarted the timer: the next timed pass is a full
+  // interval away on the daemon's clock.
+  EXPECT_EQ(status.next_timed_pass, kNow + 15 * 60);
+  service_.reset();
+  const std::vector<std::string> messages = LogMessages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "running sync"), 2);
 }
 
 }  // namespace
