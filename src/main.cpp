@@ -94,7 +94,9 @@ int main() {
 
   std::unique_ptr<web::Server> web_server =
       web::NewServer(kVersion, *store, endpoints, log, [&service] { service.TriggerSync(); },
-                     {.log_dir = kStateDir});
+                     {.log_dir = kStateDir,
+                      .sync_now = [&service] { service.SyncNow(); },
+                      .sync_status = [&service] { return service.GetStatus(); }});
   // Its workers run the web server's handlers.
   httplib::Server router;
   web::ConfigureListener(router);

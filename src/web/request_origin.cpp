@@ -27,10 +27,20 @@ bool FromAnotherSite(const httplib::Request& request) {
     const std::string site = request.get_header_value("Sec-Fetch-Site");
     if (site != "same-origin" && site != "none") return true;
   }
+  const std::string host = request.get_header_value("Host");
   if (request.has_header("Origin")) {
     const std::string origin = request.get_header_value("Origin");
-    const std::string host = request.get_header_value("Host");
     if (host.empty() || !EqualsIgnoringCase(origin, "http://" + host)) return true;
+  }
+  // Our pages send no Referer (their policy is no-referrer); one that names
+  // another page's origin came from that page.
+  if (request.has_header("Referer")) {
+    const std::string referer = request.get_header_value("Referer");
+    const std::string own = "http://" + host;
+    const bool same = !host.empty() && referer.size() >= own.size() &&
+                      EqualsIgnoringCase(std::string_view(referer).substr(0, own.size()), own) &&
+                      (referer.size() == own.size() || referer[own.size()] == '/');
+    if (!same) return true;
   }
   return false;
 }

@@ -14,8 +14,9 @@
 namespace bindle::web {
 
 // True when a browser says the request comes from a page of another site:
-// Sec-Fetch-Site names another site, or Origin is not this server itself.
-// Requests without either header (not sent by a browser page) pass.
+// Sec-Fetch-Site is there and neither "same-origin" nor "none", or Origin or
+// Referer names anything but this server itself. Requests with none of these
+// headers (not sent by a browser page, or by an old browser) pass.
 bool FromAnotherSite(const httplib::Request& request);
 
 // True when `host` is `device_name`, "localhost" (both in any case), an IPv4

@@ -1,6 +1,7 @@
 #include "web/server.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -15,6 +16,8 @@
 #include "web/page_data.h"
 #include "web/pages.h"
 #include "web/request_origin.h"
+#include "web/status_json.h"
+#include "web/status_view.h"
 
 namespace bindle::web {
 namespace {
@@ -141,6 +144,13 @@ void Server::RegisterRoutes(httplib::Server& router) {
       {"/logs", &Server::HandleLogs},
       {"/devmodeon", &Server::HandleDevMode},
   };
+  // Only a form's POST asks for a pass; a link or a prefetch cannot.
+  router.Post("/sync", [this](const httplib::Request& request, httplib::Response& response) {
+    HandleSyncNow(request, response);
+  });
+  router.Get("/status", [this](const httplib::Request& request, httplib::Response& response) {
+    HandleStatus(request, response);
+  });
   for (const auto& [path, member] : routes) {
     httplib::Server::Handler handler = [this, member = member](const httplib::Request& request,
                                                                httplib::Response& response) {
@@ -196,9 +206,13 @@ void Server::HandleIndex(const httplib::Request& request, httplib::Response& res
   // What the page shows, read now. The book records are a snapshot: the
   // store never changes a record it has handed out.
   std::shared_ptr<const state::DeviceState> device;
-  if (state_.IsAuthenticated()) device = state_.GetDeviceState();
-  PageFill fill = [this, device, connect_url = config_.GetConnectURL(),
-                   dev_mode = config_.IsDevMode()](const Expand& expand) {
+  SyncLine sync_line;
+  if (state_.IsAuthenticated()) {
+    device = state_.GetDeviceState();
+    sync_line = DescribeSync(SyncState(), UnixNow());
+  }
+  PageFill fill = [this, device, connect_url = config_.GetConnectURL(), dev_mode = config_.IsDevMode(),
+                   sync_line = std::move(sync_line)](const Expand& expand) {
     PageData data;
     data.Set("Version", version_);
     data.Set("ConnectURL", connect_url);
@@ -209,6 +223,10 @@ void Server::HandleIndex(const httplib::Request& request, httplib::Response& res
       data.Show("NotConnected");
     } else {
       data.Show("IsConnected");
+      data.Set("SyncText", sync_line.text);
+      data.Set("SyncTime", sync_line.when);
+      if (!sync_line.when.empty()) data.Show("HasSyncTime");
+      if (sync_line.token_refused) data.Show("TokenRefused");
       books = BookViews(*device);
       data.Show(books.empty() ? "NoBooks" : "HasBooks");
       data.List("Books", books.size(), [&books](std::size_t i, PageData& row) {
@@ -261,6 +279,14 @@ void Server::HandleCallback(const httplib::Request& request, httplib::Response& 
 
 void Server::HandleLogout(const httplib::Request& request, httplib::Response& response) const {
   if (RefuseForeignHost(request, response)) return;
+  // Forgetting the tokens and every book record costs a full upload after
+  // the next connection: a page of another site (an image pointing here,
+  // say) must not do it through the user's browser. Our own page's link
+  // comes same-origin, or with none of these headers from older browsers.
+  if (FromAnotherSite(request)) {
+    PlainText(response, 403, "cross-site request refused");
+    return;
+  }
   if (Status cleared = state_.ClearTokens(); !cleared) {
     log_.Error("failed to clear tokens", {logging::Err(cleared.error())});
   }
@@ -317,6 +343,31 @@ void Server::HandleDevMode(const httplib::Request& request, httplib::Response& r
     return;
   }
   SeeOther(response, "/devmodeon");
+}
+
+void Server::HandleSyncNow(const httplib::Request& request, httplib::Response& response) const {
+  if (RefuseForeignHost(request, response)) return;
+  if (FromAnotherSite(request)) {
+    PlainText(response, 403, "cross-site request refused");
+    return;
+  }
+  if (options_.sync_now) options_.sync_now();
+  SeeOther(response, "/");
+}
+
+void Server::HandleStatus(const httplib::Request&, httplib::Response& response) const {
+  response.status = 200;
+  response.set_header("Cache-Control", "no-store");
+  response.set_content(StatusJson(SyncState()), "application/json");
+}
+
+sync::SyncStatus Server::SyncState() const {
+  return options_.sync_status ? options_.sync_status() : sync::SyncStatus{};
+}
+
+std::int64_t Server::UnixNow() const {
+  if (options_.unix_now) return options_.unix_now();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace bindle::web

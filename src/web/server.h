@@ -9,6 +9,7 @@
 
 #include <httplib.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "web/embedded_templates.h"
 #include "logging/logger.h"
 #include "state/manager.h"
+#include "sync/pass_record.h"
 
 namespace bindle::web {
 
@@ -33,6 +35,14 @@ struct WebOptions {
   // which the connect link's callback address names too.
   std::vector<std::string> device_hosts = {kLocalHostName};
   int port = config::kWebPort;
+  // Asks the sync loop for a pass for the home page's "Sync now"; must
+  // return at once. Empty: the button does nothing.
+  std::function<void()> sync_now{};
+  // The sync passes' state; must return at once. Empty: no pass has run.
+  std::function<sync::SyncStatus()> sync_status{};
+  // The wall clock the home page measures "3 minutes ago" from, Unix
+  // seconds; empty is the system clock.
+  std::function<std::int64_t()> unix_now{};
 };
 
 class Server {
@@ -43,9 +53,10 @@ class Server {
          const logging::Logger& root, std::function<void()> sync_trigger, WebOptions options = {});
 
   // Registers "/", "/callback", "/logout", "/logs" and "/devmodeon" for every
-  // method the router dispatches, sends every other path to the home page's
-  // handler (which answers 404), turns the router's own error answers into
-  // plain text, and keeps any exception's text away from the client.
+  // method the router dispatches, "/sync" for POST and "/status" for GET,
+  // sends every other path to the home page's handler (which answers 404),
+  // turns the router's own error answers into plain text, and keeps any
+  // exception's text away from the client.
   void RegisterRoutes(httplib::Server& router);
 
  private:
@@ -54,6 +65,10 @@ class Server {
   void HandleLogout(const httplib::Request& request, httplib::Response& response) const;
   void HandleLogs(const httplib::Request& request, httplib::Response& response) const;
   void HandleDevMode(const httplib::Request& request, httplib::Response& response) const;
+  void HandleSyncNow(const httplib::Request& request, httplib::Response& response) const;
+  void HandleStatus(const httplib::Request& request, httplib::Response& response) const;
+  sync::SyncStatus SyncState() const;
+  std::int64_t UnixNow() const;
   // Answers 403 and returns true when the request's Host is not one of the
   // device's own names: it may have come from a rebound name.
   bool RefuseForeignHost(const httplib::Request& request, httplib::Response& response) const;

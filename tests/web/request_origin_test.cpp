@@ -43,5 +43,35 @@ TEST(IsDeviceHostTest, OnlyTheDevicesOwnNamesAndAddresses) {
   }
 }
 
+TEST(FromAnotherSiteTest, WhatABrowserSaysAboutWhereARequestCameFrom) {
+  struct Case {
+    httplib::Headers headers;
+    bool want;
+  };
+  const Case cases[] = {
+      {{}, false},  // not from a browser page, or from one too old to say
+      {{{"Sec-Fetch-Site", "same-origin"}}, false},
+      {{{"Sec-Fetch-Site", "none"}}, false},  // typed into the address bar
+      {{{"Sec-Fetch-Site", "cross-site"}}, true},
+      {{{"Sec-Fetch-Site", "same-site"}}, true},
+      {{{"Origin", "http://bindle-kobo.local:5626"}}, false},
+      {{{"Origin", "http://evil.example"}}, true},
+      {{{"Referer", "http://bindle-kobo.local:5626/"}}, false},
+      {{{"Referer", "http://BINDLE-KOBO.local:5626"}}, false},
+      {{{"Referer", "http://evil.example/page"}}, true},
+      {{{"Referer", "http://bindle-kobo.local:5626.evil.example/"}}, true},
+      {{{"Referer", "http://bindle-kobo.local:56260/"}}, true},
+      {{{"Referer", "https://bindle-kobo.local:5626/"}}, true},
+      // What an <img> on another site sends in Chromium.
+      {{{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Dest", "image"}, {"Referer", "http://evil.example/"}}, true},
+  };
+  for (const Case& c : cases) {
+    httplib::Request request;
+    request.headers = c.headers;
+    request.headers.emplace("Host", "bindle-kobo.local:5626");
+    EXPECT_EQ(FromAnotherSite(request), c.want) << (c.headers.empty() ? "" : c.headers.begin()->second);
+  }
+}
+
 }  // namespace
 }  // namespace bindle::web

@@ -16,6 +16,8 @@
 #include <thread>
 
 #include "base/build_info.h"
+#include "web/status_json.h"
+#include "web/status_view.h"
 #include "web/web_harness.h"
 
 namespace bindle::web {
@@ -318,6 +320,117 @@ TEST_F(WebTest, DeveloperFormRefusesOtherSites) {
                              "application/x-www-form-urlencoded"),
                  "/devmodeon");
   EXPECT_TRUE(web_.store().GetDevConfig()->dev_mode());
+}
+
+TEST_F(WebTest, HomePageSaysHowTheLastSyncWentAndOffersSyncNow) {
+  sync::PassRecord pass;
+  pass.ended = web_.now - 180;
+  pass.books_sent = 2;
+  sync::SyncStatus status;
+  status.last = pass;
+  web_.SetSyncStatus(status);
+  httplib::Client client = web_.Client();
+
+  // Not connected: nothing about passes, no button.
+  auto page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_THAT(page->body, AllOf(Not(HasSubstr("Last sync")), Not(HasSubstr("Sync now"))));
+
+  ASSERT_TRUE(web_.store().SetTokens("access", "refresh"));
+  AddBook(web_.store(), "a", "A Book", {}, 1, 1704794400);
+  page = client.Get("/");
+  ASSERT_TRUE(page);
+  const std::string& body = page->body;
+  EXPECT_THAT(body, HasSubstr("<span class=\"dot\"></span>Connected</p>\n"
+                              "<p class=\"sync\">Last sync 3 minutes ago: 2 books sent"
+                              "<span class=\"when\"> \u00b7 " + ClockTime(pass.ended, web_.now) + "</span></p>\n"
+                              "<form class=\"sync-now\" method=\"post\" action=\"/sync\">"));
+  EXPECT_LT(body.find("Sync now"), body.find("A Book"));
+  EXPECT_LT(body.find("A Book"), body.find("Disconnect Device"));
+
+  // The page measures from the daemon's clock as it is now.
+  web_.now += 3600;
+  page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_THAT(page->body, HasSubstr("Last sync 1 hour ago: 2 books sent"));
+
+  // A refused token: the dot is not green.
+  pass.failed = true;
+  pass.end = sync::PassEnd::kTokenRefreshFailed;
+  pass.error_code = ErrorCode::kUnauthenticated;
+  status.last = pass;
+  web_.SetSyncStatus(status);
+  page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_THAT(page->body, AllOf(HasSubstr("<span class=\"dot refused\"></span>Connected</p>"),
+                                HasSubstr("the service refused the stored token \u2014 connect again")));
+}
+
+TEST_F(WebTest, StatusIsJsonWithoutTokensOrTitles) {
+  ASSERT_TRUE(web_.store().SetTokens("access-secret", "refresh-secret"));
+  AddBook(web_.store(), "a", "Secret Title", {}, 1, 1);
+  sync::SyncStatus status;
+  status.last = sync::PassRecord{};
+  status.last->books_sent = 3;
+  status.passes = 4;
+  web_.SetSyncStatus(status);
+  auto answer = web_.Client().Get("/status");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(answer->body, StatusJson(status));
+  EXPECT_THAT(answer->body, AllOf(Not(HasSubstr("secret")), Not(HasSubstr("Secret"))));
+}
+
+TEST_F(WebTest, SyncNowOnlyFromOurOwnPage) {
+  httplib::Client client = web_.Client();
+  const std::string host = "127.0.0.1:" + std::to_string(web_.port());
+  for (const httplib::Headers& headers : std::vector<httplib::Headers>{
+           {{"Origin", "http://evil.example"}},
+           {{"Sec-Fetch-Site", "cross-site"}},
+           {{"Referer", "http://evil.example/"}},
+       }) {
+    SCOPED_TRACE(headers.begin()->second);
+    ExpectPlain(client.Post("/sync", headers, "", "application/x-www-form-urlencoded"), 403,
+                "cross-site request refused");
+  }
+  ExpectPlain(client.Post("/sync", {{"Host", "evil.example:" + std::to_string(web_.port())}}, "",
+                          "application/x-www-form-urlencoded"),
+              403, "unknown host name refused");
+  // Only the form's POST asks: a link cannot.
+  ExpectPlain(client.Get("/sync"), 404, "404 page not found");
+  EXPECT_EQ(web_.sync_nows(), 0);
+
+  ExpectRedirect(client.Post("/sync", {{"Origin", "http://" + host}, {"Sec-Fetch-Site", "same-origin"}}, "",
+                             "application/x-www-form-urlencoded"),
+                 "/");
+  EXPECT_EQ(web_.sync_nows(), 1);
+  EXPECT_EQ(web_.triggers(), 0) << "not the connection's trigger";
+}
+
+TEST_F(WebTest, LogoutRefusesOtherSites) {
+  ASSERT_TRUE(web_.store().SetTokens("a", "r"));
+  AddBook(web_.store(), "id", "Book", {}, 1, 1);
+  httplib::Client client = web_.Client();
+  const std::string host = "127.0.0.1:" + std::to_string(web_.port());
+  for (const httplib::Headers& headers : std::vector<httplib::Headers>{
+           // An <img src=".../logout"> on another site, as Chromium sends it.
+           {{"Sec-Fetch-Site", "cross-site"}, {"Sec-Fetch-Mode", "no-cors"}, {"Sec-Fetch-Dest", "image"},
+            {"Referer", "http://evil.example/"}},
+           {{"Referer", "http://evil.example/page"}},
+           {{"Origin", "http://evil.example"}},
+       }) {
+    SCOPED_TRACE(headers.rbegin()->second);
+    ExpectPlain(client.Get("/logout", headers), 403, "cross-site request refused");
+  }
+  EXPECT_TRUE(web_.store().IsAuthenticated());
+  EXPECT_EQ(web_.store().GetDeviceState()->books_size(), 1);
+
+  // Our own page's link.
+  ExpectRedirect(client.Get("/logout", {{"Sec-Fetch-Site", "same-origin"}, {"Sec-Fetch-Dest", "document"},
+                                        {"Referer", "http://" + host + "/"}}),
+                 "/");
+  EXPECT_FALSE(web_.store().IsAuthenticated());
 }
 
 TEST_F(WebTest, AnExceptionNeverReachesTheClient) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.h"
 #include "config/config.h"
 #include "logging/logger.h"
 #include "state/manager.h"
@@ -42,6 +43,9 @@ class Harness {
     ConfigureListener(router_);
     port_ = router_.bind_to_any_port("127.0.0.1");
     options.port = port_;
+    if (!options.sync_now) options.sync_now = [this] { ++sync_nows_; };
+    if (!options.sync_status) options.sync_status = [this] { return SyncState(); };
+    if (!options.unix_now) options.unix_now = [this] { return now.load(); };
     web_ = std::make_unique<Server>("abc1234", store_, config_, log_, [this] { Trigger(); }, std::move(options));
     web_->RegisterRoutes(router_);
     thread_ = std::thread([this] { router_.listen_after_bind(); });
@@ -61,6 +65,14 @@ class Harness {
   state::Manager& store() { return store_; }
   fs::path dir() const { return dir_.path(); }
   int triggers() const { return triggers_.load(); }
+  int sync_nows() const { return sync_nows_.load(); }
+  // What the sync loop reports from now on.
+  void SetSyncStatus(sync::SyncStatus status) {
+    MutexLock lock(mu_);
+    status_ = std::move(status);
+  }
+  // The daemon's wall clock, Unix seconds.
+  std::atomic<std::int64_t> now{1'720'000'000};
   int port() const { return port_; }
   std::string LogFile() const { return support::ReadFile(dir_ / "logs"); }
   // Set while the server runs; atomic so the handler thread sees it.
@@ -72,6 +84,11 @@ class Harness {
     if (throw_on_trigger) throw std::runtime_error("secret-detail");
   }
 
+  sync::SyncStatus SyncState() {
+    MutexLock lock(mu_);
+    return status_;
+  }
+
   support::TempDir dir_;
   state::Manager store_;
   config::Config config_;
@@ -81,6 +98,9 @@ class Harness {
   int port_ = 0;
   std::thread thread_;
   std::atomic<int> triggers_{0};
+  std::atomic<int> sync_nows_{0};
+  Mutex mu_;
+  sync::SyncStatus status_ GUARDED_BY(mu_);
 };
 
 inline void AddBook(state::Manager& store, const std::string& id, const std::string& title,
