@@ -4,6 +4,8 @@ Imported by the black-box tests, which scripts/sandbox.sh runs as root in
 private mount and network namespaces: the daemon's fixed paths
 (/usr/local/bin/bindle, /mnt/onboard, /tmp) are empty tmpfs folders there.
 """
+import http.client
+import json
 import os
 import shutil
 import socket
@@ -126,6 +128,31 @@ class Daemon:
 
     def wait_log(self, message, timeout=10.0):
         return wait_until(lambda: self.log_lines(message), timeout, what=repr(message))
+
+    def status(self):
+        """The daemon's /status document, or None while it does not answer."""
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", PORT, timeout=5)
+            try:
+                conn.request("GET", "/status")
+                response = conn.getresponse()
+                return json.loads(response.read()) if response.status == 200 else None
+            finally:
+                conn.close()
+        except (OSError, http.client.HTTPException, ValueError):
+            return None
+
+    def passes_ended(self):
+        status = self.status()
+        return status["passes"] if status else 0
+
+    def wait_pass(self, after=0, timeout=30.0):
+        """Waits until more than `after` passes have ended; returns the last
+        one's record ("end", "failed", "booksSent", ...)."""
+        def ended():
+            status = self.status()
+            return status if status and status["passes"] > after else None
+        return wait_until(ended, timeout, interval=0.05, what=f"pass {after + 1} to end")["lastPass"]
 
     def stop(self):
         if self.proc and self.proc.poll() is None:

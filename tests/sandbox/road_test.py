@@ -82,7 +82,7 @@ class RoadTest(unittest.TestCase):
         d = self.daemon.start().wait_serving()
         # The pass at start finds no tokens; the books below come from the
         # pass that connecting asks for.
-        d.wait_log("not authenticated, skipping")
+        self.assertEqual(d.wait_pass()["end"], "not authenticated, skipping")
 
         # Chromium has no mDNS resolver here: it is handed the address that
         # the phone's mDNS question got from the daemon, for the device's name
@@ -108,9 +108,10 @@ class RoadTest(unittest.TestCase):
                          f'access_token: "{self.access}"\nrefresh_token: "standin-refresh"\n')
         self.assertEqual(stat.S_IMODE(os.stat(user_file()).st_mode), 0o600)
 
-        d.wait_log("sync complete", timeout=30)
+        linked = d.wait_pass(after=1)
+        self.assertEqual((linked["reason"], linked["end"], linked["booksFailed"]), ("link", "sync complete", 0))
+        self.assertEqual(linked["booksSent"], len(SAMPLE_BOOKS))
         self.assertEqual(len(d.log_lines("immediate sync triggered")), 1)
-        self.assertEqual(d.log_lines("sync book failed"), [])
 
         home_url = HOME.rstrip("/") + connected.links["Done"]
         home = self.open(home_url)

@@ -45,9 +45,11 @@ class SyncEndToEndTest(unittest.TestCase):
 
     def test_highlights_reach_the_service_at_start(self):
         d = self.daemon.start().wait_serving()
-        d.wait_log("sync complete", timeout=30)
+        first = d.wait_pass()
+        self.assertEqual((first["reason"], first["end"], first["failed"]), ("start", "sync complete", False))
         created = [r for r in self.requests() if r["operation"] == "createBook"]
         self.assertGreater(len(created), 0)
+        self.assertEqual((first["booksSent"], first["booksFailed"]), (len(created), 0))
         for r in created:
             self.assertEqual(r["headers"].get("Authorization"), "Bearer " + self.access)
             variables = json.loads(r["body"])["variables"]
@@ -63,7 +65,8 @@ class SyncEndToEndTest(unittest.TestCase):
         before = len(self.requests())
         os.remove(os.path.join(STATE_DIR, "logs"))
         d = self.daemon.start().wait_serving()
-        d.wait_log("sync complete", timeout=30)
+        again = d.wait_pass()
+        self.assertEqual((again["booksSent"], again["booksUpToDate"]), (0, len(created)))
         self.assertEqual(len(self.requests()), before)
         self.assertEqual(len(d.log_lines("book already up-to-date")), len(created))
 

@@ -66,7 +66,7 @@ class WifiComesAndGoesTest(unittest.TestCase):
 
     def test_a_highlight_made_offline_goes_out_when_wifi_comes_back(self):
         d = self.daemon.start().wait_serving()
-        d.wait_log("sync complete", timeout=30)
+        self.assertEqual(d.wait_pass()["end"], "sync complete")
         self.assertEqual(self.passes(), 1)
 
         for cycle, device_ip in enumerate(["192.0.2.1", "192.0.2.77"], start=1):

@@ -4,14 +4,22 @@ width. Checks the texts a user sees and saves screenshots under
 when Chromium is not installed.
 """
 import os
+import shutil
 import subprocess
 import sys
+import tempfile
+import time
 import unittest
 
 from browser import CHROMIUM, Browser, visible
-from daemon import PORT, STATE_DIR, Daemon, reset_device
+from daemon import PORT, STATE_DIR, Daemon, port_open, reset_device, sample_device, start_standin, wait_until
+from records import access_token
 
 BASE = f"http://127.0.0.1:{PORT}"
+STANDIN_PORT = 18080
+STANDIN_RECORD = "/tmp/standin-record.jsonl"
+# Another site, as far as the browser can tell: another address.
+OTHER_SITE = "127.0.0.2"
 
 
 def varint(n):
@@ -55,6 +63,19 @@ def write_state(books, tokens):
     os.chmod(os.path.join(STATE_DIR, "user"), 0o600)
 
 
+def point_at_standin():
+    """Developer settings that send the daemon's requests to the stand-in."""
+    with open(os.path.join(STATE_DIR, "config"), "wb") as f:
+        f.write(b"\x08\x01" + field(0x1A, f"http://127.0.0.1:{STANDIN_PORT}/graphql".encode()))
+
+
+def sync_line(parts):
+    """The parts between "Connected" and "Sync now": the line about the
+    last pass and, after a pass, its time."""
+    start = parts.index("Connected") + 1
+    return parts[start:parts.index("Sync now")]
+
+
 def page(browser, path, shot):
     dom = browser.dom(BASE + path)
     browser.screenshot(BASE + path, shot)
@@ -77,6 +98,7 @@ class BrowserTest(unittest.TestCase):
 
     def start(self):
         self.daemon = Daemon().start().wait_serving()
+        return self.daemon
 
     def test_home_page_not_connected_then_callback(self):
         self.start()
@@ -102,10 +124,15 @@ class BrowserTest(unittest.TestCase):
             "c": ("Undated Notes", [], 2, 0),
             "d": ("", ["Nobody"], 3, 1709999999),
         }, ("access", "refresh"))
-        self.start()
+        self.start().wait_pass()
         home = page(self.browser, "/", "home-connected.png")
+        # The token is no token the service could read; its refresh goes to
+        # the real service, which the sandbox cannot reach.
+        line = sync_line(home.parts)
+        self.assertRegex(line[0], r"^Last sync failed (just now|\d+ seconds ago): the service could not be reached$")
+        self.assertRegex(line[1], r"^\u00b7 \d\d:\d\d$")
         self.assertEqual(home.parts, [
-            "Bindle", "Connected",
+            "Bindle", "Connected", *line, "Sync now",
             "The Newest Book", "Ann Author, Bo Writer", "12 highlights \u00b7 Mar 5, 2024",
             "Older <b>Tales</b> & \"Quotes\"", "Ann Author", "1 highlight \u00b7 Jan 9, 2024",
             "Undated Notes", "2 highlights",
@@ -113,9 +140,10 @@ class BrowserTest(unittest.TestCase):
 
     def test_connected_without_books_and_logs(self):
         write_state({}, ("access", "refresh"))
-        self.start()
+        self.start().wait_pass()
         home = page(self.browser, "/", "home-no-books.png")
-        self.assertEqual(home.parts[:5], ["Bindle", "Connected", "No books synced yet.",
+        line = sync_line(home.parts)
+        self.assertEqual(home.parts[:8], ["Bindle", "Connected", *line, "Sync now", "No books synced yet.",
                                           "Highlights will appear after the first sync.", "Disconnect Device"])
         self.daemon.wait_log("HTTP server starting")
         logs = page(self.browser, "/logs", "logs.png")
@@ -144,6 +172,93 @@ class BrowserTest(unittest.TestCase):
         self.assertEqual(inputs["api_url"]["value"], "")
         home = page(self.browser, "/", "home-dev-mode.png")
         self.assertEqual(home.parts[:2], ["Dev Mode", "Bindle"])
+
+    def test_home_page_says_how_the_last_sync_went(self):
+        """A good pass, a refused token, a missing library and a pass under
+        way, each as the home page shows it; the screenshots are the README's."""
+        soon = int(time.time()) + 10  # refreshed at the first pass
+        later = int(time.time()) + 3600
+        cases = [
+            # name, stand-in mode, library, token expiry, screenshot
+            ("synced", "script", True, later, "home-synced.png"),
+            ("token refused", "graphql-errors", True, soon, "home-token-refused.png"),
+            ("library missing", "script", False, later, "home-library-missing.png"),
+            ("syncing", "slow", True, later, "home-syncing.png"),
+        ]
+        for name, mode, library, expiry, shot in cases:
+            with self.subTest(name):
+                if library:
+                    sample_device()
+                else:
+                    reset_device()
+                write_state({}, (access_token(expiry), "refresh"))
+                point_at_standin()
+                standin = start_standin(STANDIN_PORT, STANDIN_RECORD, "--mode", mode)
+                try:
+                    daemon = self.start()
+                    if name == "syncing":
+                        wait_until(lambda: (daemon.status() or {}).get("running"), what="a pass under way")
+                    else:
+                        daemon.wait_pass()
+                    home = page(self.browser, "/", shot)
+                    dot = [attrs["class"] for tag, attrs in home.tags if attrs.get("class", "").startswith("dot")][0]
+                    line = sync_line(home.parts)
+                    ago = r"(just now|\d+ seconds ago)"
+                    if name == "synced":
+                        self.assertRegex(line[0], rf"^Last sync {ago}: 3 books sent$")
+                        self.assertIn("The Salt Orchard", home.parts)
+                    elif name == "token refused":
+                        self.assertRegex(line[0], rf"^Last sync failed {ago}: the service refused the stored token"
+                                                  " \u2014 connect again$")
+                    elif name == "library missing":
+                        self.assertRegex(line[0], rf"^Library not available \(USB storage\?\) \u2014 tried {ago}$")
+                    else:
+                        self.assertEqual(line, ["Syncing\u2026"])
+                    self.assertEqual(dot, "dot refused" if name == "token refused" else "dot")
+                    if name != "syncing":
+                        self.assertRegex(line[1], r"^\u00b7 \d\d:\d\d$")
+                finally:
+                    self.daemon.stop()
+                    self.daemon = None
+                    standin.kill()
+                    standin.wait()
+
+    def test_another_site_can_neither_disconnect_nor_sync(self):
+        """A page on another site that the user opens loads /logout as an
+        image and posts the "Sync now" form: the browser sends them with its
+        own word on where they came from, and nothing changes."""
+        write_state({"a": ("Kept", [], 1, 1704794400)}, (access_token(int(time.time()) + 3600), "refresh"))
+        daemon = self.start()
+        daemon.wait_pass()
+        passes = daemon.passes_ended()
+        site = tempfile.mkdtemp(prefix="other-site-")
+        with open(os.path.join(site, "index.html"), "w") as f:
+            f.write(f"""<!DOCTYPE html><html><body>
+<img src="{BASE}/logout" alt="">
+<form id="f" method="post" action="{BASE}/sync"><button>x</button></form>
+<script>document.getElementById("f").submit();</script>
+</body></html>""")
+        server = subprocess.Popen([sys.executable, "-m", "http.server", "--bind", OTHER_SITE, "8000"], cwd=site,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        try:
+            wait_until(lambda: port_open(8000, OTHER_SITE), what="the other site")
+            after = visible(self.browser.dom(f"http://{OTHER_SITE}:8000/"))
+            self.assertIn("cross-site request refused", after.parts)  # the form's answer
+        finally:
+            server.kill()
+            server.wait()
+            shutil.rmtree(site)
+        refused = [line for line in daemon.log_file().splitlines() if "\tsync requested\t" in line]
+        self.assertEqual(refused, [])
+        time.sleep(0.5)
+        self.assertEqual(daemon.passes_ended(), passes)
+        home = page(self.browser, "/", "home-after-other-site.png")
+        self.assertIn("Connected", home.parts)
+        self.assertIn("Kept", home.parts)
+
+        # The user's own visit still disconnects.
+        self.assertEqual(visible(self.browser.dom(BASE + "/logout")).parts[:3],
+                         ["Bindle", "Connect your Kobo to sync highlights to Bindle.", "Connect"])
 
 
 if __name__ == "__main__":
