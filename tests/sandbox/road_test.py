@@ -14,7 +14,7 @@ import time
 import unittest
 
 from browser import CHROMIUM, Browser, visible
-from daemon import PORT, STATE_DIR, Daemon, sample_device, start_standin
+from daemon import PORT, STATE_DIR, Daemon, sample_device, start_standin, wait_until
 from phone import Phone
 import records
 
@@ -108,9 +108,17 @@ class RoadTest(unittest.TestCase):
                          f'access_token: "{self.access}"\nrefresh_token: "standin-refresh"\n')
         self.assertEqual(stat.S_IMODE(os.stat(user_file()).st_mode), 0o600)
 
-        linked = d.wait_pass(after=1)
-        self.assertEqual((linked["reason"], linked["end"], linked["booksFailed"]), ("link", "sync complete", 0))
-        self.assertEqual(linked["booksSent"], len(SAMPLE_BOOKS))
+        # The pass that connecting asks for sends the books, unless the
+        # Wi-Fi pass falls due between the tokens and that request; then it
+        # does, and the link's pass finds them up to date. Either way the
+        # loop comes to rest after a pass that went through.
+        def settled():
+            status = d.status()
+            last = status and status["lastPass"]
+            done = last and last["end"] == "sync complete" and not status["running"] and not status["pending"]
+            return last if done else None
+        synced = wait_until(settled, 30, what="the passes after connecting")
+        self.assertEqual((synced["failed"], synced["booksFailed"]), (False, 0))
         self.assertEqual(len(d.log_lines("immediate sync triggered")), 1)
 
         home_url = HOME.rstrip("/") + connected.links["Done"]
