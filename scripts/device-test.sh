@@ -133,6 +133,13 @@ log_count() {
 }
 log_has() { [ "$(log_count "$1")" -gt 0 ]; }
 home_page() { [ "$(curl -s -o "$out/home.html" -w '%{http_code}' --max-time 2 http://127.0.0.1:5626/)" = 200 ]; }
+# last_pass PYTHON-EXPRESSION: true when the expression holds for the
+# daemon's /status document, `s` (its newest ended pass is s["lastPass"]).
+last_pass() {
+  curl -s --max-time 2 -o "$out/status.json" http://127.0.0.1:5626/status &&
+    /usr/bin/python3 -c 'import json, sys; s = json.load(open(sys.argv[1])); sys.exit(not eval("(" + sys.argv[2] + ")"))' \
+      "$out/status.json" "$1" 2>/dev/null
+}
 
 # start_daemon [WRAPPER...] -- [QEMU_OPTION...]: the packaged daemon under
 # qemu-arm in the root, on a freshly connected reader.
@@ -174,7 +181,8 @@ wait_for() {
 }
 
 uploaded() {
-  log_has "sync complete" && [ "$(log_count "book created")" -gt 0 ] && ! log_has "sync book failed"
+  last_pass '(s["lastPass"] or {}).get("end") == "sync complete" and not s["lastPass"]["failed"] and
+             s["lastPass"]["booksSent"] > 0 and s["lastPass"]["booksFailed"] == 0'
 }
 
 # run NAME [WRAPPER...] -- [QEMU_OPTION...]: start, home page, one HTTPS pass.
@@ -277,8 +285,7 @@ mkfifo "$root/dev/random"
 start_daemon "${refused[@]}" -- -r 3.0.35
 check "entropy late: serves the home page while the TLS connection waits" wait_for 60 home_page
 sleep 3
-check "entropy late: no pass completes, and none fails, before the pool is ready" \
-  eval '! log_has "sync complete" && ! log_has "sync book failed"'
+check "entropy late: no pass has ended before the pool is ready" last_pass 's["passes"] == 0'
 exec {seeded}<>"$root/dev/random"
 printf x >&"$seeded"
 check "entropy late: the pass completes once the pool is ready" wait_for 60 uploaded

@@ -62,9 +62,8 @@ class LibraryFaultsTest(unittest.TestCase):
 
     def assert_next_pass_completes(self):
         shutil.copyfile(self.sample, KOBO_DB)
-        log_before = self.daemon.log_file()
         self.trigger_and_wait()
-        self.assertIn("sync complete", self.daemon.log_file()[len(log_before):])
+        self.assertEqual(service_env.last_end(self.daemon), "sync complete")
         self.assertIsNone(self.daemon.proc.poll())
 
     def test_database_rewritten_while_copied(self):

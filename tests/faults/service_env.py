@@ -54,11 +54,18 @@ def stop(proc):
 
 
 def passes(daemon):
-    """(passes started, passes ended) so far, from the log file."""
-    lines = [line.split("\t") for line in daemon.log_file().splitlines()]
-    started = sum(1 for parts in lines if "running sync" in parts)
-    ended = sum(1 for parts in lines if any(end in parts for end in PASS_ENDS))
-    return started, ended
+    """(passes started, passes ended) so far, from the daemon's /status;
+    (0, 0) while it does not answer."""
+    status = daemon.status()
+    if status is None:
+        return 0, 0
+    return status["passes"] + (1 if status["running"] else 0), status["passes"]
+
+
+def last_end(daemon):
+    """How the newest ended pass ended: the message of its last log line."""
+    status = daemon.status()
+    return status["lastPass"]["end"] if status and status["lastPass"] else None
 
 
 def last_pass_seconds(daemon):

@@ -74,9 +74,7 @@ class SnapshotTest(unittest.TestCase):
         self.assertEqual(request("GET", "/callback?access_token=" + service_env.token(int(time.time()) + 3600) +
                                  "&refresh_token=r")[0], 200)
         service_env.wait_pass_over(self.daemon, before)
-        ends = [parts for parts in (line.split("\t") for line in self.daemon.log_file().splitlines())
-                if set(parts) & set(service_env.PASS_ENDS)]
-        return ends[-1]
+        return service_env.last_end(self.daemon)
 
     def open_files(self):
         fds = f"/proc/{self.daemon.proc.pid}/fd"
@@ -170,10 +168,10 @@ class SnapshotTest(unittest.TestCase):
         self.assertTrue(os.path.exists(KOBO_DB + "-journal"))
 
         end = self.run_pass()
-        self.assertIn("copy database failed", end)
+        self.assertEqual(end, "copy database failed")
         db.execute("ROLLBACK")
         db.close()
-        self.assertIn("sync complete", self.run_pass())
+        self.assertEqual(self.run_pass(), "sync complete")
         self.assertFalse([u for u in self.uploads() if "uncommitted" in u])
         self.assertTrue(self.uploads())
 
@@ -192,7 +190,7 @@ class SnapshotTest(unittest.TestCase):
                     db.close()
                 before = kobo_files()
                 for _ in range(2):
-                    self.assertIn("sync complete", self.run_pass())
+                    self.assertEqual(self.run_pass(), "sync complete")
                     self.assertEqual([f for f in self.open_files() if f.startswith("/mnt/onboard")], [])
                 self.assertEqual(kobo_files(), before)
                 if open_writer:
