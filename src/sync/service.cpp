@@ -43,6 +43,12 @@ void Service::WifiUp() {
   scheduler_.TriggerAfter(options_.wifi_settle);
 }
 
+void Service::LibraryChanged() {
+  if (!state_.IsAuthenticated()) return;
+  log_.Info("sync requested", {logging::String("reason", "library changed")});
+  scheduler_.Trigger();
+}
+
 void Service::Stop() { scheduler_.Stop(); }
 
 std::int64_t Service::UnixNow() const {

@@ -67,6 +67,9 @@ class Service {
   // once it has settled. Never blocks; several calls within the settling
   // time give one pass.
   void WifiUp();
+  // The library changed while Wi-Fi is up and the changes have settled:
+  // asks for a pass as soon as possible on a linked device. Never blocks.
+  void LibraryChanged();
   // Makes Start return after its current pass.
   void Stop();
 
