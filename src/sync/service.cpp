@@ -12,7 +12,11 @@ Service::Service(state::Manager& state, graphql::Client& client, const logging::
       client_(client),
       log_(root.Child("sync")),
       options_(std::move(options)),
-      scheduler_(options_.interval, options_.clock != nullptr ? *options_.clock : SteadyClock()) {}
+      scheduler_(options_.interval, options_.clock != nullptr ? *options_.clock : SteadyClock()),
+      clock_wait_(options_.clock_retry, [this] {
+        log_.Info("sync requested", {logging::String("reason", "clock check")});
+        scheduler_.Trigger();
+      }) {}
 
 std::unique_ptr<Service> NewService(state::Manager& state, graphql::Client& client, const logging::Logger& root,
                                     ServiceOptions options) {
@@ -40,6 +44,7 @@ void Service::TriggerSync() {
 
 void Service::WifiUp() {
   log_.Info("sync requested", {logging::String("reason", "wifi up")});
+  clock_retries_ = 0;
   scheduler_.TriggerAfter(options_.wifi_settle);
 }
 
@@ -74,6 +79,7 @@ void Service::RunPass() {
     log_.Info("not authenticated, skipping");
     return;
   }
+  if (!ClockIsSet()) return;
   if (Status refreshed = EnsureValidToken(); !refreshed) {
     log_.Error("token refresh failed", {logging::Err(refreshed.error())});
     return;
