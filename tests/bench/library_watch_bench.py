@@ -195,7 +195,7 @@ def main():
             rows.append((f"highlight to stand-in, Wi-Fi on, {'position written every 10 s' if reading else 'quiet library'}",
                          f"median {statistics.median(runs):.1f} s, worst {max(runs):.1f} s",
                          "<= 90 s worst" if reading else "median <= 60 s, worst < 90 s"))
-        touched = statistics.median(bench.touched_pass_cpu() for _ in range(3))
+        touched = bench.touched_pass_cpu()
         passes, uploads, cpu = bench.reading_session()
         rows.append((f"reading session, {MINUTES:g} min, position every 10 s",
                      f"{passes} passes, {uploads} uploads, CPU {cpu:.2f} s (one touched pass {touched:.2f} s)",
