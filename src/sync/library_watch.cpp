@@ -11,7 +11,9 @@ namespace {
 
 // The reading software commits by writing the log (WAL mode) or the file
 // itself (rollback journal); a desktop manager may put a new file in place.
-constexpr std::uint32_t kFileEvents = IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO;
+// Not IN_CLOSE_WRITE: SQLite opens the log for writing even on a read-only
+// connection, so each pass's own read would ask for the next pass.
+constexpr std::uint32_t kFileEvents = IN_MODIFY | IN_MOVED_TO;
 // The folder itself going: its partition unmounted, or it deleted or moved.
 constexpr std::uint32_t kGone = IN_UNMOUNT | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF;
 

@@ -1,6 +1,5 @@
 // Notices commits to the e-reader's library through inotify on its folder:
-// writes, closes after writing and renames onto the database file or its
-// write-ahead log. An inotify watch holds no reference to the mount, so a
+// writes to the database file or its write-ahead log, and renames onto them. An inotify watch holds no reference to the mount, so a
 // lazy unmount of the partition completes under it; the kernel then drops
 // the watch, and Arm() sets it again once the partition is back.
 #pragma once

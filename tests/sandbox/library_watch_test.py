@@ -1,6 +1,7 @@
 """A highlight made while Wi-Fi is on reaches the stand-in service within a
 minute, without waiting for the 15-minute timer; library writes made while
-Wi-Fi is off run no pass. A writer process holds the library open in WAL
+Wi-Fi is off run no pass, and nor does the daemon's own reading. About two
+minutes. A writer process holds the library open in WAL
 mode and commits, as the reading software does. Runs as root inside
 scripts/sandbox.sh."""
 import json
@@ -102,6 +103,11 @@ class LibraryChangeTest(LinkedDeviceTest):
         took = self.wait_uploaded("Made with Wi-Fi on.", 90)
         print(f"highlight reached the stand-in after {took:.1f} s", flush=True)
         self.assertLess(took, 60)
+        self.assertEqual(len(self.library_requests()), 1)
+        self.assertEqual(self.passes(), 3)
+        # The pass's own read of the library is no change: past the minute
+        # between library passes, nothing more runs.
+        time.sleep(65)
         self.assertEqual(len(self.library_requests()), 1)
         self.assertEqual(self.passes(), 3)
         self.assertNotIn("\tERROR\t", d.log_file())

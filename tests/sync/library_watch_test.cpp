@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sched.h>
+#include <sqlite3.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -67,6 +68,35 @@ TEST(LibraryWatch, WritesToTheLibraryAndItsLogAreChangesOthersAreNot) {
   EXPECT_FALSE(watch->armed());
   support::WriteFile(dir / (std::string(kFile) + "-wal"), "y");
   EXPECT_FALSE(EventsWithin(*watch, 100).changed);
+}
+
+// A pass reads the library through a read-only SQLite connection while the
+// reading software holds it open in WAL mode. SQLite opens the log for
+// writing even then, so closing it must not count as a change: every pass
+// would otherwise ask for the next one.
+TEST(LibraryWatch, AReadOnlyReaderIsNoChange) {
+  support::TempDir dir;
+  const std::string path = dir / kFile;
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer,
+                         "PRAGMA journal_mode=WAL; CREATE TABLE t(x); INSERT INTO t VALUES (1);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  std::unique_ptr<LibraryWatch> watch = OpenWatch(dir.path());
+  ASSERT_NE(watch, nullptr);
+  ASSERT_TRUE(watch->Arm());
+
+  sqlite3* reader = nullptr;
+  ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(reader, "SELECT count(*) FROM t", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(reader);
+  EXPECT_FALSE(EventsWithin(*watch, 200).changed);
+
+  // The writer's commit is one.
+  ASSERT_EQ(sqlite3_exec(writer, "INSERT INTO t VALUES (2)", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_TRUE(EventsWithin(*watch).changed);
+  sqlite3_close(writer);
 }
 
 TEST(LibraryWatch, AMissingFolderIsNotFound) {
