@@ -8,7 +8,7 @@ LAUNCHER   := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMP
 # of the same sources reuses them.
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: all deps build demo test sanitize fuzz tsan bench bench-snapshot clean device-deps device-libs device package device-unit-test device-test
+.PHONY: all deps build demo test sanitize fuzz tsan bench bench-snapshot bench-watch clean device-deps device-libs device package device-unit-test device-test
 
 all: build
 
@@ -128,6 +128,16 @@ bench-snapshot: deps
 	cmake -S . -B build-bench $(BENCH_FLAGS) $(CMAKE_ARGS)
 	cmake --build build-bench -j $(JOBS) --target bindle bindle-standin kobo-fixture
 	scripts/sandbox.sh /usr/bin/python3 tests/bench/snapshot_bench.py build-bench
+
+# The pass that follows library changes: a highlight's time to reach the
+# service with Wi-Fi on, a reading session's passes and CPU time, and the
+# wake-ups of library writes with Wi-Fi down. About 40 minutes with the
+# defaults; WATCH_BENCH_ARGS="medium 1" shortens both stretches to a minute.
+WATCH_BENCH_ARGS ?= medium 5
+bench-watch: deps
+	cmake -S . -B build-bench $(BENCH_FLAGS) $(CMAKE_ARGS)
+	cmake --build build-bench -j $(JOBS) --target bindle bindle-standin kobo-fixture
+	scripts/sandbox.sh /usr/bin/python3 tests/bench/library_watch_bench.py build-bench $(WATCH_BENCH_ARGS)
 
 # .cache/cpp-httplib: the HTTP library's source that every build folder
 # compiles (scripts/httplib-source.sh), fetched again by the next build.

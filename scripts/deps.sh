@@ -8,6 +8,7 @@
 # the armhf development files that cannot sit beside their amd64 twins (see
 # unpack_overlay below).
 set -euo pipefail
+source "$(dirname "$0")/dpkg-installed.sh"
 
 device=0
 if [ "${1:-}" = "--device" ]; then
@@ -93,7 +94,7 @@ fi
 
 missing=()
 for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+  dpkg_installed "$p" || missing+=("$p")
 done
 
 if [ ${#missing[@]} -gt 0 ]; then

@@ -7,6 +7,7 @@
 #include <malloc.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -20,6 +21,7 @@
 #include "logging/logger.h"
 #include "mdns/mdns.h"
 #include "state/manager.h"
+#include "sync/library_trigger.h"
 #include "sync/service.h"
 #include "web/listener.h"
 #include "web/server.h"
@@ -31,6 +33,9 @@ namespace {
 constexpr const char kStateDir[] = "/usr/local/bin/bindle";
 constexpr const char kKoboDatabasePath[] = "/mnt/onboard/.kobo/KoboReader.sqlite";
 constexpr const char kSnapshotPath[] = "/tmp/bindle_kobo.db";
+// The library's folder and file, which the library watch follows.
+constexpr const char kKoboFolder[] = "/mnt/onboard/.kobo";
+constexpr const char kKoboFile[] = "KoboReader.sqlite";
 // The trusted roots the install archive puts beside the daemon.
 constexpr const char kInstalledCaBundle[] = "/usr/local/bin/bindle-daemon/ca-certificates.crt";
 
@@ -85,9 +90,30 @@ int main() {
   // while Wi-Fi is on, not at whichever 15-minute tick happens to find it
   // on. Started once the sync service exists, which its callback reaches;
   // declared after it, so it would be stopped first.
+  // Wi-Fi coming up also sets the library watch again, which Wi-Fi going
+  // down removed; the watch is made below, once the advertisement it asks
+  // whether Wi-Fi is up exists.
+  std::atomic<sync::LibraryTrigger*> library_watch{nullptr};
   Result<std::unique_ptr<mdns::Advertiser>> responder =
-      mdns::Start(log, {.service_port = config::kWebPort, .on_wifi_up = [&service] { service.WifiUp(); }});
+      mdns::Start(log, {.service_port = config::kWebPort, .on_wifi_up = [&service, &library_watch] {
+                          service.WifiUp();
+                          if (sync::LibraryTrigger* watch = library_watch.load()) watch->Rearm();
+                        }});
   if (!responder) log.Error("mDNS failed", {logging::Err(responder.error())});
+  // A highlight made while Wi-Fi is on goes out within a minute: the
+  // library's commits ask for a pass once they settle. Wi-Fi is up exactly
+  // while an address is advertised.
+  const mdns::Advertiser* advertiser = responder ? responder->get() : nullptr;
+  Result<std::unique_ptr<sync::LibraryTrigger>> library_trigger = sync::LibraryTrigger::Start(
+      log, {.folder = kKoboFolder,
+            .file = kKoboFile,
+            .wifi_up = [advertiser] { return advertiser != nullptr && advertiser->port() != 0; },
+            .on_due = [&service] { service.LibraryChanged(); }});
+  if (library_trigger) {
+    library_watch.store(library_trigger->get());
+  } else {
+    log.Error("library watch failed", {logging::Err(library_trigger.error())});
+  }
   // The sync task, on the service's own thread: a first pass at once, then
   // the timer and the triggers.
   service.StartThread();

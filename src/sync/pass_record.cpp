@@ -13,7 +13,7 @@ std::string_view ReasonName(PassReason reason) {
     case PassReason::kSyncNow: return "sync now";
     case PassReason::kLibraryChanged: return "library changed";
     case PassReason::kLibraryBack: return "library back";
-    case PassReason::kClockSet: return "clock set";
+    case PassReason::kClockCheck: return "clock check";
   }
   return "unknown";
 }
@@ -25,6 +25,7 @@ std::string_view EndMessage(PassEnd end) {
     case PassEnd::kCopyDatabaseFailed: return "copy database failed";
     case PassEnd::kOpenDatabaseFailed: return "open database failed";
     case PassEnd::kQueryBooksFailed: return "query books failed";
+    case PassEnd::kClockBehind: return "clock is before the build date";
     case PassEnd::kSyncComplete: return "sync complete";
   }
   return "unknown";

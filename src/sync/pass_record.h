@@ -24,11 +24,11 @@ enum class PassReason {
   kSyncNow,         // the user pressed "Sync now"
   kLibraryChanged,  // the e-reader wrote its library
   kLibraryBack,     // the library came back after USB storage
-  kClockSet,        // the wall clock was set
+  kClockCheck,      // the wall clock was found in the past, and may now be set
 };
 
 // "start", "timer", "link", "wifi up", "sync now", "library changed",
-// "library back", "clock set": the words logs and /status use.
+// "library back", "clock check": the words logs and /status use.
 std::string_view ReasonName(PassReason reason);
 
 // How a pass ended; each has the message of the pass's last log line.
@@ -38,6 +38,7 @@ enum class PassEnd {
   kCopyDatabaseFailed,
   kOpenDatabaseFailed,
   kQueryBooksFailed,
+  kClockBehind,  // the wall clock is before the build date: nothing was sent
   kSyncComplete,
 };
 

@@ -23,7 +23,11 @@ Service::Service(state::Manager& state, graphql::Client& client, const logging::
       client_(client),
       log_(root.Child("sync")),
       options_(std::move(options)),
-      scheduler_(options_.interval, options_.clock != nullptr ? *options_.clock : SteadyClock()) {}
+      scheduler_(options_.interval, options_.clock != nullptr ? *options_.clock : SteadyClock()),
+      clock_wait_(options_.clock_retry, [this] {
+        log_.Info("sync requested", {logging::String("reason", ReasonName(PassReason::kClockCheck))});
+        scheduler_.Trigger(PassReason::kClockCheck);
+      }) {}
 
 std::unique_ptr<Service> NewService(state::Manager& state, graphql::Client& client, const logging::Logger& root,
                                     ServiceOptions options) {
@@ -57,6 +61,13 @@ void Service::SyncNow() {
 void Service::WifiUp() {
   log_.Info("sync requested", {logging::String("reason", ReasonName(PassReason::kWifiUp))});
   scheduler_.TriggerAfter(options_.wifi_settle, PassReason::kWifiUp);
+  clock_retries_ = 0;
+}
+
+void Service::LibraryChanged() {
+  if (!state_.IsAuthenticated()) return;
+  log_.Info("sync requested", {logging::String("reason", ReasonName(PassReason::kLibraryChanged))});
+  scheduler_.Trigger(PassReason::kLibraryChanged);
 }
 
 void Service::Stop() { scheduler_.Stop(); }
@@ -100,6 +111,10 @@ PassOutcome Service::RunPass() {
   if (!state_.IsAuthenticated()) {
     log_.Info("not authenticated, skipping");
     return EndedEarly(PassEnd::kNotAuthenticated);
+  }
+  if (!ClockIsSet()) {
+    return EndedEarly(PassEnd::kClockBehind,
+                      Error(ErrorCode::kInvalidArgument, "the wall clock is before the build date"));
   }
   if (Status refreshed = EnsureValidToken(); !refreshed) {
     log_.Error("token refresh failed", {logging::Err(refreshed.error())});

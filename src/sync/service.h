@@ -4,6 +4,7 @@
 // highlights of every book that changed since its last upload.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -13,11 +14,13 @@
 #include <string_view>
 #include <thread>
 
+#include "base/build_info.h"
 #include "base/result.h"
 #include "graphql/client.h"
 #include "kobo/reader.h"
 #include "logging/logger.h"
 #include "state/manager.h"
+#include "sync/clock_step.h"
 #include "sync/library_memo.h"
 #include "sync/pass_record.h"
 #include "sync/scheduler.h"
@@ -29,6 +32,10 @@ inline constexpr std::chrono::minutes kSyncInterval{15};
 // How long after Wi-Fi comes up its pass waits: the address arrives just
 // before the routes and the name servers are set.
 inline constexpr std::chrono::seconds kWifiSettleDelay{5};
+// How many times a pass that found the wall clock before the build date is
+// tried again, each once the clock is set or a minute has passed. Wi-Fi
+// coming up allows as many again.
+inline constexpr int kClockRetries = 5;
 
 struct ServiceOptions {
   std::chrono::steady_clock::duration interval = kSyncInterval;
@@ -38,6 +45,13 @@ struct ServiceOptions {
   // The wall clock in Unix seconds, for token expiry and resolution times;
   // empty is the system clock.
   std::function<std::int64_t()> unix_now{};
+  // The wall clock as certificates are checked against it, in Unix seconds,
+  // compared with `built` before a pass sends anything; empty is the system
+  // clock. Apart from unix_now, which tests fix at dates of their own.
+  std::function<std::int64_t()> system_now{};
+  std::int64_t built = kBuildTime;
+  // The longest wait for the clock to be set before such a pass runs again.
+  std::chrono::milliseconds clock_retry = std::chrono::minutes(1);
   // The e-reader's library and the copy each pass reads. Required: with
   // either empty every pass fails at the copy.
   std::string kobo_database_path;
@@ -71,6 +85,9 @@ class Service {
   // once it has settled. Never blocks; several calls within the settling
   // time give one pass.
   void WifiUp();
+  // The library changed while Wi-Fi is up and the changes have settled:
+  // asks for a pass as soon as possible on a linked device. Never blocks.
+  void LibraryChanged();
   // Makes Start return after its current pass.
   void Stop();
 
@@ -89,6 +106,10 @@ class Service {
   // The pass itself; its last log line comes after its book records are
   // saved.
   PassOutcome RunPass();
+  // False, logged and with a retry arranged (a bounded number of times),
+  // when the wall clock is so far before the build date that every
+  // certificate would look not yet valid.
+  bool ClockIsSet();
   // Refreshes the stored tokens when the access token has under five
   // minutes to live.
   Status EnsureValidToken();
@@ -112,6 +133,9 @@ class Service {
   const ServiceOptions options_;
   Scheduler scheduler_;
   PassBoard board_;
+  // Asks for a pass once a wall clock found in the past is set.
+  ClockStepWait clock_wait_;
+  std::atomic<int> clock_retries_{0};
   // The last pass's library answers; only the pass's own thread touches it.
   LibraryMemo memo_;
   // The loop's thread when StartThread made it. Last, so that it starts

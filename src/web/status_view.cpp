@@ -35,6 +35,8 @@ std::string_view FailurePhrase(const sync::PassRecord& pass) {
     case sync::PassEnd::kOpenDatabaseFailed:
     case sync::PassEnd::kQueryBooksFailed:
       return "the library could not be read";
+    case sync::PassEnd::kClockBehind:
+      return "the device's clock is not set yet";
     case sync::PassEnd::kSyncComplete:
       return "the book records could not be saved";
     case sync::PassEnd::kNotAuthenticated:

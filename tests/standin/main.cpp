@@ -17,7 +17,7 @@ namespace {
 using namespace bindle::standin;
 
 constexpr const char kUsage[] =
-    "usage: bindle-standin [--port N] [--https] [--access-token T] [--refresh-token T]\n"
+    "usage: bindle-standin [--host ADDR] [--port N] [--https] [--access-token T] [--refresh-token T]\n"
     "                      [--resolve found|none] [--record FILE] [--callback-host HOST]\n"
     "                      [--keep-alive-max N]\n"
     "                      [--mode script|http-error|graphql-errors|html|slow|drip|endless|truncated]\n";
@@ -66,6 +66,8 @@ int main(int argc, char** argv) {
     std::string value = argv[++i];
     if (flag == "--port") {
       options.port = std::atoi(value.c_str());
+    } else if (flag == "--host") {
+      options.host = value;
     } else if (flag == "--access-token") {
       options.access_token = value;
     } else if (flag == "--refresh-token") {

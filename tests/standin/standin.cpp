@@ -24,7 +24,6 @@ namespace {
 
 using nlohmann::json;
 
-constexpr const char kHost[] = "127.0.0.1";
 
 // httplib files the peer's and its own address among the headers.
 bool IsPseudoHeader(const std::string& name) {
@@ -159,11 +158,11 @@ class StandIn::Impl {
     server_->Get(".*", not_found);
 
     if (options_.port == 0) {
-      port_ = server_->bind_to_any_port(kHost);
+      port_ = server_->bind_to_any_port(options_.host);
     } else {
-      port_ = server_->bind_to_port(kHost, options_.port) ? options_.port : -1;
+      port_ = server_->bind_to_port(options_.host, options_.port) ? options_.port : -1;
     }
-    if (port_ <= 0) return Error(ErrorCode::kIo, "standin: cannot bind " + std::string(kHost));
+    if (port_ <= 0) return Error(ErrorCode::kIo, "standin: cannot bind " + options_.host);
     thread_ = std::thread([this] { server_->listen_after_bind(); });
     for (int i = 0; i < 5000 && !server_->is_running(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -190,7 +189,7 @@ class StandIn::Impl {
   // certificate's DNS names only, never its IP addresses.
   std::string BaseURL() const {
     if (options_.scheme == Scheme::kHttps) return "https://localhost:" + std::to_string(port_);
-    return std::string("http://") + kHost + ":" + std::to_string(port_);
+    return std::string("http://") + options_.host + ":" + std::to_string(port_);
   }
   const std::string& certificate_path() const { return certificate_path_; }
 

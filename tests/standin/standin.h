@@ -64,6 +64,9 @@ enum class Scheme { kHttp, kHttps };
 
 struct Options {
   Scheme scheme = Scheme::kHttp;
+  // The address it listens on: the machine's own unless a test puts it
+  // across a network (the device's loopback down, say).
+  std::string host = "127.0.0.1";
   int port = 0;
   // Handed out by the connect page and by the default refreshToken answer.
   std::string access_token = "standin-access-token";

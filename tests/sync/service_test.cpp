@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -74,6 +75,8 @@ class SyncServiceTest : public testing::Test {
     ASSERT_TRUE(root);
     ServiceOptions options_for_service;
     options_for_service.unix_now = [this] { return now_.load(); };
+    options_for_service.system_now = [this] { return system_now_.load(); };
+    options_for_service.clock_retry = std::chrono::milliseconds(20);
     options_for_service.kobo_database_path = dir_ / "KoboReader.sqlite";
     options_for_service.snapshot_path = dir_ / "snapshot.db";
     options_for_service.clock = &clock_;
@@ -122,6 +125,7 @@ class SyncServiceTest : public testing::Test {
 
   support::TempDir dir_;
   std::atomic<std::int64_t> now_{kNow};
+  std::atomic<std::int64_t> system_now_{kBuildTime};
   testutil::ManualClock clock_;
   state::Manager state_{dir_ / "state"};
   std::unique_ptr<standin::StandIn> standin_;
@@ -664,6 +668,42 @@ TEST_F(SyncServiceTest, SyncNowDuringAPassGivesOneMorePass) {
   service_.reset();
   const std::vector<std::string> messages = LogMessages();
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "running sync"), 2);
+}
+
+// A fully drained battery: the wall clock restarted in 2000 and certificates
+// would all look not yet valid. Nothing is sent; the pass runs again each
+// time the clock may have been set, a bounded number of times, and goes
+// ahead once the clock is right.
+TEST_F(SyncServiceTest, AClockBeforeTheBuildDateSendsNothingAndRetriesBoundedly) {
+  WriteLibrary({kDune});
+  Login(kValidToken);
+  system_now_ = 946'684'800;
+  auto refusals = [this] {
+    std::vector<testutil::LogLine> found;
+    for (const testutil::LogLine& l : Log()) {
+      if (l.message == "clock is before the build date") found.push_back(l);
+    }
+    return found;
+  };
+  auto wait_for = [](const std::function<bool()>& done) {
+    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return done();
+  };
+  service_->StartThread();
+  ASSERT_TRUE(wait_for([&] { return refusals().size() == 1 + kClockRetries; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  std::vector<testutil::LogLine> lines = refusals();
+  ASSERT_EQ(lines.size(), 1u + kClockRetries) << "retries without bound";
+  EXPECT_NE(lines.front().fields.find("\"now\": \"2000-01-01T00:00:00Z\""), std::string::npos) << lines.front().fields;
+  EXPECT_NE(lines.front().fields.find("when the clock is set"), std::string::npos) << lines.front().fields;
+  EXPECT_NE(lines.back().fields.find("at wifi up"), std::string::npos) << lines.back().fields;
+  EXPECT_EQ(Operations(), std::vector<std::string>{});
+
+  // The reading software set the clock.
+  system_now_ = kBuildTime;
+  service_->TriggerSync();
+  ASSERT_TRUE(wait_for([&] { return Operations().size() >= 2; }));
+  EXPECT_EQ(Operations().back(), "createBook");
 }
 
 }  // namespace

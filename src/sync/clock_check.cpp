@@ -1,0 +1,39 @@
+// The pass's look at the wall clock before it sends anything.
+#include <chrono>
+
+#include "sync/service.h"
+
+namespace bindle::sync {
+
+bool Service::ClockIsSet() {
+  std::int64_t now = 0;
+  if (options_.system_now) {
+    now = options_.system_now();
+  } else {
+    now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  }
+  if (!ClockBeforeBuild(now, options_.built)) {
+    clock_retries_ = 0;
+    return true;
+  }
+  const logging::Field now_field = logging::String("now", UtcText(now));
+  const logging::Field built_field = logging::String("built", UtcText(options_.built));
+  if (clock_retries_.fetch_add(1) >= kClockRetries) {
+    log_.Error("clock is before the build date", {now_field, built_field, logging::String("retry", "at wifi up")});
+    return false;
+  }
+  // The reading software sets the clock once Wi-Fi is up, maybe only after
+  // this pass: certificates would all look not yet valid until then.
+  Result<ClockStepWait::Mode> waiting = clock_wait_.Arm();
+  if (!waiting) {
+    log_.Error("clock is before the build date", {now_field, built_field, logging::Err(waiting.error())});
+    return false;
+  }
+  log_.Error("clock is before the build date",
+             {now_field, built_field,
+              logging::String("retry", *waiting == ClockStepWait::Mode::kStepOrTime ? "when the clock is set or in a minute"
+                                                                                    : "in a minute")});
+  return false;
+}
+
+}  // namespace bindle::sync

@@ -1,0 +1,32 @@
+#include "sync/library_debounce.h"
+
+#include <algorithm>
+
+namespace bindle::sync {
+
+LibraryDebounce::LibraryDebounce(const Clock& clock, DebounceTiming timing) : clock_(clock), timing_(timing) {}
+
+void LibraryDebounce::Changed() {
+  last_ = clock_.Now();
+  if (!first_) first_ = last_;
+}
+
+void LibraryDebounce::Forget() { first_.reset(); }
+
+std::optional<Clock::TimePoint> LibraryDebounce::Due() const {
+  if (!first_) return std::nullopt;
+  Clock::TimePoint due = std::min(last_ + timing_.quiet, *first_ + timing_.longest);
+  if (last_pass_) due = std::max(due, *last_pass_ + timing_.spacing);
+  return due;
+}
+
+bool LibraryDebounce::TakeDue() {
+  std::optional<Clock::TimePoint> due = Due();
+  const Clock::TimePoint now = clock_.Now();
+  if (!due || now < *due) return false;
+  first_.reset();
+  last_pass_ = now;
+  return true;
+}
+
+}  // namespace bindle::sync

@@ -1,0 +1,49 @@
+// When the library's changes call for a pass: once the library has been
+// quiet for a while, and no later than a limit after the first change no
+// pass has covered yet, however long the writes go on; and never sooner than
+// a spacing after the last pass it asked for. Pure bookkeeping on an
+// injected clock: the caller feeds it changes and asks what is due.
+#pragma once
+
+#include <chrono>
+#include <optional>
+
+#include "sync/scheduler.h"
+
+namespace bindle::sync {
+
+struct DebounceTiming {
+  // A pass once no change came for this long...
+  std::chrono::steady_clock::duration quiet = std::chrono::seconds(20);
+  // ...or this long after the first change not yet covered, whichever is sooner...
+  std::chrono::steady_clock::duration longest = std::chrono::seconds(60);
+  // ...but never within this long of the previous pass asked for.
+  std::chrono::steady_clock::duration spacing = std::chrono::seconds(60);
+};
+
+// Not thread-safe: one thread feeds and asks. Borrows the clock.
+class LibraryDebounce {
+ public:
+  explicit LibraryDebounce(const Clock& clock, DebounceTiming timing = {});
+
+  // The library changed just now.
+  void Changed();
+  // Drops the changes seen so far (nothing is due afterwards); they are left
+  // to whatever else runs a pass.
+  void Forget();
+  // When the pass for the changes seen so far falls due; empty when none
+  // waits.
+  std::optional<Clock::TimePoint> Due() const;
+  // True once, when a pass is due now: the changes so far count as covered
+  // from here on.
+  bool TakeDue();
+
+ private:
+  const Clock& clock_;
+  const DebounceTiming timing_;
+  std::optional<Clock::TimePoint> first_;  // the first change not yet covered
+  Clock::TimePoint last_{};                // the latest change
+  std::optional<Clock::TimePoint> last_pass_;
+};
+
+}  // namespace bindle::sync

@@ -1,0 +1,84 @@
+#include "sync/library_trigger.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+
+namespace bindle::sync {
+
+Result<std::unique_ptr<LibraryTrigger>> LibraryTrigger::Start(const logging::Logger& root,
+                                                              LibraryTriggerOptions options) {
+  ASSIGN_OR_RETURN(std::unique_ptr<LibraryWatch> watch, LibraryWatch::Open(options.folder, options.file));
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return tl::unexpected(ErrnoError("library trigger: eventfd", errno));
+  std::unique_ptr<LibraryTrigger> trigger(new LibraryTrigger(root, std::move(options), std::move(watch), wake));
+  trigger->Rearm();
+  trigger->thread_ = std::thread([t = trigger.get()] { t->Follow(); });
+  return trigger;
+}
+
+LibraryTrigger::LibraryTrigger(const logging::Logger& root, LibraryTriggerOptions options,
+                               std::unique_ptr<LibraryWatch> watch, int wake)
+    : log_(root.Child("sync")),
+      options_(std::move(options)),
+      clock_(options_.clock != nullptr ? *options_.clock : SteadyClock()),
+      watch_(std::move(watch)),
+      wake_(wake),
+      debounce_(clock_, options_.timing) {}
+
+LibraryTrigger::~LibraryTrigger() {
+  if (thread_.joinable()) {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+    thread_.join();
+  }
+}
+
+void LibraryTrigger::Rearm() {
+  if (watch_->armed()) return;
+  if (Status armed = watch_->Arm(); !armed) log_.Warn("library watch failed", {logging::Err(armed.error())});
+}
+
+void LibraryTrigger::Follow() {
+  for (;;) {
+    // Asleep in poll with no time-out unless a pass is waiting to fall due.
+    int timeout = -1;
+    if (std::optional<Clock::TimePoint> due = debounce_.Due()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - clock_.Now()).count();
+      timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
+    }
+    pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {watch_->fd(), POLLIN, 0}};
+    if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
+      log_.Error("library watch failed", {logging::Err(ErrnoError("poll", errno))});
+      return;
+    }
+    if ((fds[0].revents & POLLIN) != 0) return;
+    if ((fds[1].revents & POLLIN) != 0) TakeEvents();
+    if (debounce_.Due() && !options_.wifi_up()) {
+      // Wi-Fi went down while the pass waited: the next Wi-Fi-up pass covers it.
+      debounce_.Forget();
+      watch_->Disarm();
+    }
+    if (debounce_.TakeDue()) options_.on_due();
+  }
+}
+
+void LibraryTrigger::TakeEvents() {
+  LibraryEvents events = watch_->Read();
+  if (events.lost) log_.Info("library watch lost", {logging::String("folder", options_.folder)});
+  if (!events.changed) return;
+  if (options_.wifi_up()) {
+    debounce_.Changed();
+  } else {
+    // No wake-ups while offline: Rearm (on Wi-Fi up) sets the watch again.
+    debounce_.Forget();
+    watch_->Disarm();
+  }
+}
+
+}  // namespace bindle::sync

@@ -1,0 +1,218 @@
+"""Figures of the pass that follows library changes, on a running daemon
+whose Wi-Fi is a veth pair and whose library a writer process holds open in
+WAL mode, as the reading software does.
+
+    scripts/sandbox.sh python3 tests/bench/library_watch_bench.py BUILD_DIR [KIND] [MINUTES]
+
+KIND is the fixture library (sample, medium or large; medium by default);
+MINUTES (5 by default) is the length of the reading session and of the
+offline stretch. Prints one row per figure:
+  - a highlight's time to reach the stand-in with Wi-Fi on, median and worst
+    of 5, on a quiet library and with the reading position written every 10 s;
+  - a reading session (position every 10 s, no highlight): passes, uploads
+    and the daemon's CPU time, beside one touched pass's CPU time;
+  - Wi-Fi down while the library is written every 10 s: passes and the
+    daemon's voluntary context switches.
+"""
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "sandbox"))
+BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-bench")
+KIND = sys.argv[2] if len(sys.argv) > 2 else "medium"
+MINUTES = float(sys.argv[3]) if len(sys.argv) > 3 else 5.0
+os.environ["BINDLE_BINARY_DIR"] = BUILD
+
+from daemon import KOBO_DB, STATE_DIR, Daemon, reset_device, start_standin, wait_until  # noqa: E402
+from library_writer import Writer  # noqa: E402
+from phone import Phone  # noqa: E402
+import records  # noqa: E402
+
+STANDIN_PORT = 18081
+RECORD = "/tmp/standin-watch-bench.jsonl"
+TICK = os.sysconf("SC_CLK_TCK")
+
+
+def note(text):
+    print(text, file=sys.stderr, flush=True)
+
+
+def cpu_seconds(pid):
+    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / TICK
+
+
+def voluntary_switches(pid):
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/status") as f:
+                for line in f:
+                    if line.startswith("voluntary_ctxt_switches:"):
+                        total += int(line.split()[1])
+        except FileNotFoundError:
+            pass
+    return total
+
+
+class Bench:
+    def __init__(self):
+        reset_device()
+        os.makedirs(os.path.dirname(KOBO_DB))
+        fixture = os.path.join(BUILD, "tests", "kobo", "fixture", "kobo-fixture")
+        subprocess.run([fixture, KIND, KOBO_DB], check=True)
+        self.standin = start_standin(STANDIN_PORT, RECORD, "--keep-alive-max", "1000")
+        os.makedirs(STATE_DIR, mode=0o755)
+        with open(os.path.join(STATE_DIR, "user"), "wb") as f:
+            f.write(records.encode("UserState", f'access_token: "{records.access_token(int(time.time()) + 86400)}" '
+                                                'refresh_token: "refresh-1"'))
+        with open(os.path.join(STATE_DIR, "config"), "wb") as f:
+            f.write(records.encode("DevConfig", f'dev_mode: true api_url: "http://127.0.0.1:{STANDIN_PORT}/graphql"'))
+        self.writer = Writer(KOBO_DB)
+        self.phone = Phone()
+        self.daemon = Daemon().start().wait_serving()
+        self.daemon.wait_log("sync complete", timeout=600)
+        self.pid = self.daemon.proc.pid
+        self.turns = 0
+        self.wifi = False
+
+    def close(self):
+        self.daemon.stop()
+        self.writer.close()
+        self.phone.close()
+        self.standin.kill()
+        self.standin.wait()
+
+    def completed(self):
+        return len(self.daemon.log_lines("sync complete"))
+
+    def library_passes(self):
+        return sum(1 for line in self.daemon.log_lines("sync requested") if "library changed" in "\t".join(line))
+
+    def uploaded_texts(self):
+        try:
+            with open(RECORD, encoding="utf-8") as f:
+                requests = [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+        return [a["highlight"] for r in requests if r["operation"] == "createBook"
+                for a in json.loads(r["body"])["variables"]["annotations"]]
+
+    def uploads(self):
+        return sum(1 for _ in self.uploaded_texts())
+
+    def wifi_on(self):
+        if self.wifi:
+            return
+        done = self.completed()
+        self.phone.wifi_on("192.0.2.1")
+        self.wifi = True
+        wait_until(lambda: self.completed() > done, 600, interval=0.2, what="the Wi-Fi-up pass")
+
+    def wifi_off(self):
+        if self.wifi:
+            self.phone.wifi_off()
+            self.wifi = False
+
+    def read_for(self, seconds, stop=lambda: False):
+        end = time.monotonic() + seconds
+        while time.monotonic() < end and not stop():
+            self.writer.position(self.turns)
+            self.turns += 1
+            due = time.monotonic() + 10
+            while time.monotonic() < min(due, end) and not stop():
+                time.sleep(0.2)
+
+    def running(self):
+        return len(self.daemon.log_lines("running sync"))
+
+    def between_passes(self):
+        return self.running() == self.completed()
+
+    def settle(self):
+        """Waits out any library pass still due (quiet time and spacing)."""
+        time.sleep(62)
+        wait_until(self.between_passes, 600, interval=0.5, what="no pass under way")
+
+    def highlight_latency(self, n, reading):
+        self.settle()
+        text = f"Bench highlight {n} {'reading' if reading else 'quiet'}."
+        if reading:
+            self.read_for(20)
+        made = time.monotonic()
+        self.writer.highlight(text)
+        arrived = lambda: text in self.uploaded_texts()  # noqa: E731
+        if reading:
+            self.read_for(120, stop=arrived)
+        wait_until(arrived, 120, interval=0.1, what=text)
+        return time.monotonic() - made
+
+    def touched_pass_cpu(self):
+        self.settle()
+        passes = self.library_passes()
+        before = cpu_seconds(self.pid)
+        self.writer.position(self.turns)
+        self.turns += 1
+        wait_until(lambda: self.library_passes() > passes, 120, interval=0.2, what="the touched pass")
+        wait_until(self.between_passes, 600, interval=0.2, what="its end")
+        return cpu_seconds(self.pid) - before
+
+    def reading_session(self):
+        self.settle()
+        passes, uploads, cpu = self.library_passes(), self.uploads(), cpu_seconds(self.pid)
+        self.read_for(MINUTES * 60)
+        time.sleep(25)  # the pass after the last page turn
+        return self.library_passes() - passes, self.uploads() - uploads, cpu_seconds(self.pid) - cpu
+
+    def offline(self):
+        self.wifi_off()
+        time.sleep(2)
+        passes, switches = self.completed(), voluntary_switches(self.pid)
+        self.read_for(MINUTES * 60)
+        return self.completed() - passes, voluntary_switches(self.pid) - switches
+
+    def idle_offline_baseline(self):
+        """The same stretch offline with nothing written, to set the figure above beside."""
+        self.wifi_off()
+        switches = voluntary_switches(self.pid)
+        time.sleep(MINUTES * 60)
+        return voluntary_switches(self.pid) - switches
+
+
+def main():
+    bench = Bench()
+    rows = []
+    try:
+        bench.wifi_on()
+        for reading in (False, True):
+            runs = [bench.highlight_latency(i, reading) for i in range(5)]
+            note(f"latencies ({'reading' if reading else 'quiet'}): {[round(r, 1) for r in runs]}")
+            rows.append((f"highlight to stand-in, Wi-Fi on, {'position written every 10 s' if reading else 'quiet library'}",
+                         f"median {statistics.median(runs):.1f} s, worst {max(runs):.1f} s",
+                         "<= 90 s worst" if reading else "median <= 60 s, worst < 90 s"))
+        touched = bench.touched_pass_cpu()
+        passes, uploads, cpu = bench.reading_session()
+        rows.append((f"reading session, {MINUTES:g} min, position every 10 s",
+                     f"{passes} passes, {uploads} uploads, CPU {cpu:.2f} s (one touched pass {touched:.2f} s)",
+                     "<= 5 passes, 0 uploads"))
+        offline_passes, switches = bench.offline()
+        baseline = bench.idle_offline_baseline()
+        rows.append((f"Wi-Fi down {MINUTES:g} min, library written every 10 s",
+                     f"{offline_passes} passes, {switches} voluntary switches (idle, nothing written: {baseline})",
+                     "0 passes, a handful of switches"))
+    finally:
+        bench.close()
+    print(f"\nlibrary: {KIND}\n")
+    print("| figure | value | target |")
+    print("|---|---|---|")
+    for r in rows:
+        print("| " + " | ".join(r) + " |")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,117 @@
+"""A highlight made while Wi-Fi is on reaches the stand-in service within a
+minute, without waiting for the 15-minute timer; library writes made while
+Wi-Fi is off run no pass, and nor does the daemon's own reading. About two
+minutes. A writer process holds the library open in WAL
+mode and commits, as the reading software does. Runs as root inside
+scripts/sandbox.sh."""
+import json
+import os
+import time
+import unittest
+
+from daemon import KOBO_DB, STATE_DIR, Daemon, sample_device, start_standin, wait_until
+from library_writer import Writer
+from phone import Phone
+import records
+
+STANDIN_PORT = 18080
+RECORD = "/tmp/standin-library-record.jsonl"
+
+
+class LinkedDeviceTest(unittest.TestCase):
+    """A linked device pointed at the stand-in, a phone for its Wi-Fi, and
+    the reading software writing its library."""
+
+    def setUp(self):
+        sample_device()
+        self.standin = start_standin(STANDIN_PORT, RECORD)
+        os.makedirs(STATE_DIR, mode=0o755)
+        with open(os.path.join(STATE_DIR, "user"), "wb") as f:
+            f.write(records.encode("UserState", f'access_token: "{records.access_token(int(time.time()) + 3600)}" '
+                                                'refresh_token: "refresh-1"'))
+        with open(os.path.join(STATE_DIR, "config"), "wb") as f:
+            f.write(records.encode("DevConfig", f'dev_mode: true api_url: "http://127.0.0.1:{STANDIN_PORT}/graphql"'))
+        self.writer = Writer(KOBO_DB)
+        self.daemon = Daemon()
+        self.phone = Phone()
+
+    def tearDown(self):
+        self.daemon.stop()
+        self.writer.close()
+        self.phone.close()
+        self.standin.kill()
+        self.standin.wait()
+
+    def uploaded_texts(self):
+        try:
+            with open(RECORD, encoding="utf-8") as f:
+                requests = [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+        return [a["highlight"] for r in requests if r["operation"] == "createBook"
+                for a in json.loads(r["body"])["variables"]["annotations"]]
+
+    def uploads(self):
+        try:
+            with open(RECORD, encoding="utf-8") as f:
+                return sum(1 for line in f if line.strip() and json.loads(line)["operation"] == "createBook")
+        except FileNotFoundError:
+            return 0
+
+    def passes(self):
+        return len(self.daemon.log_lines("running sync"))
+
+    def library_requests(self):
+        return [line for line in self.daemon.log_lines("sync requested") if '{"reason": "library changed"}' in line]
+
+    def start_with_wifi_on(self):
+        self.daemon.start().wait_serving()
+        self.daemon.wait_log("sync complete", timeout=30)
+        self.phone.wifi_on("192.0.2.1")
+        # The Wi-Fi-up pass, then a quiet library.
+        wait_until(lambda: len(self.daemon.log_lines("sync complete")) == 2, 30, what="the Wi-Fi-up pass")
+
+    def wait_uploaded(self, text, timeout):
+        """Seconds until `text` reached the stand-in."""
+        start = time.monotonic()
+        wait_until(lambda: text in self.uploaded_texts(), timeout, interval=0.2, what=repr(text))
+        return time.monotonic() - start
+
+
+class LibraryChangeTest(LinkedDeviceTest):
+    def test_offline_writes_run_nothing_and_a_highlight_made_online_goes_out_soon(self):
+        d = self.daemon.start().wait_serving()
+        d.wait_log("sync complete", timeout=30)
+        self.assertEqual(self.passes(), 1)
+
+        # Wi-Fi off: pages turned and a highlight made, then longer than the
+        # quiet time: no pass.
+        for n in range(4):
+            self.writer.position(n)
+            time.sleep(2)
+        self.writer.highlight("Made with Wi-Fi off.")
+        time.sleep(25)
+        self.assertEqual(self.passes(), 1)
+        self.assertEqual(self.library_requests(), [])
+
+        # Wi-Fi on: its own pass sends the offline highlight.
+        self.phone.wifi_on("192.0.2.1")
+        self.wait_uploaded("Made with Wi-Fi off.", 30)
+        wait_until(lambda: len(d.log_lines("sync complete")) == 2, 30, what="the Wi-Fi-up pass")
+
+        self.writer.highlight("Made with Wi-Fi on.")
+        took = self.wait_uploaded("Made with Wi-Fi on.", 90)
+        print(f"highlight reached the stand-in after {took:.1f} s", flush=True)
+        self.assertLess(took, 60)
+        self.assertEqual(len(self.library_requests()), 1)
+        self.assertEqual(self.passes(), 3)
+        # The pass's own read of the library is no change: past the minute
+        # between library passes, nothing more runs.
+        time.sleep(65)
+        self.assertEqual(len(self.library_requests()), 1)
+        self.assertEqual(self.passes(), 3)
+        self.assertNotIn("\tERROR\t", d.log_file())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)

@@ -1,0 +1,76 @@
+"""The device with its loopback interface down, as it may be at boot: the
+daemon starts, a pass reaches the service across Wi-Fi, and the phone gets
+the page at the device's Wi-Fi address and finds the device by name. The stand-in service lives in the
+phone's network, as the real service lives off the device. Runs as root
+inside scripts/sandbox.sh."""
+import json
+import os
+import subprocess
+import time
+import unittest
+
+from daemon import PORT, STATE_DIR, Daemon, binary_dir, port_open, sample_device, wait_until
+from phone import PHONE_IP, Phone
+import records
+
+DEVICE_IP = "192.0.2.1"
+STANDIN_PORT = 18080
+RECORD = "/tmp/standin-loopback-record.jsonl"
+DEVICE_NAME = os.environ.get("BINDLE_HOSTNAME", "bindle-kobo") + ".local"
+
+
+class LoopbackDownTest(unittest.TestCase):
+    def setUp(self):
+        sample_device()
+        self.phone = Phone()
+        self.phone.wifi_on(DEVICE_IP)
+        if os.path.exists(RECORD):
+            os.remove(RECORD)
+        self.standin = subprocess.Popen(
+            [*self.phone.inside, os.path.join(binary_dir(), "bindle-standin"), "--host", PHONE_IP, "--port",
+             str(STANDIN_PORT), "--record", RECORD], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_until(lambda: port_open(STANDIN_PORT, PHONE_IP), what="stand-in")
+        os.makedirs(STATE_DIR, mode=0o755)
+        with open(os.path.join(STATE_DIR, "user"), "wb") as f:
+            f.write(records.encode("UserState", f'access_token: "{records.access_token(int(time.time()) + 3600)}" '
+                                                'refresh_token: "refresh-1"'))
+        with open(os.path.join(STATE_DIR, "config"), "wb") as f:
+            f.write(records.encode("DevConfig", f'dev_mode: true api_url: "http://{PHONE_IP}:{STANDIN_PORT}/graphql"'))
+        subprocess.run(["ip", "link", "set", "lo", "down"], check=True)
+        self.daemon = Daemon()
+
+    def tearDown(self):
+        self.daemon.stop()
+        subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+        self.standin.kill()
+        self.standin.wait()
+        self.phone.close()
+
+    def phone_fetch(self, url):
+        """The body the phone gets for `url`, or None."""
+        out = subprocess.run([*self.phone.inside, "curl", "-sf", "--max-time", "2", url], capture_output=True)
+        return out.stdout.decode("utf-8", "replace") if out.returncode == 0 else None
+
+    def requests(self):
+        try:
+            with open(RECORD, encoding="utf-8") as f:
+                return [json.loads(line) for line in f if line.strip()]
+        except FileNotFoundError:
+            return []
+
+    def test_works_with_loopback_down(self):
+        d = self.daemon.start()
+        page = wait_until(lambda: self.phone_fetch(f"http://{DEVICE_IP}:{PORT}/") or d.proc.poll() is not None,
+                          15, interval=0.2, what="the page at the Wi-Fi address")
+        self.assertIsNone(d.proc.poll(), d.stderr())
+        self.assertIn("<html", page.lower())
+        self.assertFalse(port_open(), "loopback is up after all")
+        self.assertEqual(self.phone.resolve(DEVICE_NAME), DEVICE_IP)
+        d.wait_log("sync complete", timeout=30)
+        self.assertTrue([r for r in self.requests() if r["operation"] == "createBook"])
+        self.assertEqual(d.log_lines("sync book failed"), [])
+        self.assertNotIn("\tERROR\t", d.log_file())
+
+
+if __name__ == "__main__":
+    unittest.main(verbosity=2)
