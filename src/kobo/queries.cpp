@@ -41,8 +41,7 @@ Result<std::vector<Row>> CollectRows(sqlite3* db, sqlite3_stmt* stmt, std::strin
 }
 
 // The colour code of a highlight that names none; MapColor calls it
-// "default". Snapshots of firmware without a Color column get it as the
-// column's default (AddMissingColorColumn).
+// "default", as every highlight of firmware without a Color column.
 constexpr std::int32_t kNoColor = -1;
 
 // A sideloaded file without title metadata leaves the title empty; its file
@@ -98,14 +97,12 @@ Result<Highlight> ReadHighlight(sqlite3_stmt* stmt) {
   return highlight;
 }
 
-// Firmware 4.38 databases have no Bookmark.Color, and the highlights query
-// names it. Adding the column to the snapshot (never the e-reader's file)
-// with a default that names no colour keeps the query as it is and lets
-// those highlights go out as "default". Any failure here is left for the
-// highlights query itself to report.
-void AddMissingColorColumn(sqlite3* db) {
+// Firmware 4.38 databases have no Bookmark.Color, which the highlights
+// query names; the library is never altered, so they get a variant that
+// names no colour. Any failure here is left for the query itself to report.
+bool HasColorColumn(sqlite3* db) {
   Result<Statement> columns = Prepare(db, "SELECT name FROM pragma_table_info('Bookmark')");
-  if (!columns) return;
+  if (!columns) return true;
   bool has_table = false;
   bool has_color = false;
   while (sqlite3_step(columns->get()) == SQLITE_ROW) {
@@ -113,11 +110,7 @@ void AddMissingColorColumn(sqlite3* db) {
     const unsigned char* name = sqlite3_column_text(columns->get(), 0);
     if (name != nullptr && sqlite3_stricmp(reinterpret_cast<const char*>(name), "Color") == 0) has_color = true;
   }
-  columns->reset();
-  if (has_table && !has_color) {
-    sqlite3_exec(db, "ALTER TABLE Bookmark ADD COLUMN Color INTEGER NOT NULL DEFAULT -1", nullptr, nullptr,
-                 nullptr);
-  }
+  return !has_table || has_color;
 }
 
 }  // namespace
@@ -130,13 +123,11 @@ Result<std::vector<Book>> QueryBooks(Database& db) {
 
 Result<std::vector<Highlight>> QueryHighlights(Database& db, std::string_view content_id) {
   // Checked here rather than on opening: opening never reads the file, and a
-  // snapshot that is not a database must still fail in the queries.
-  if (!db.color_column_checked_) {
-    AddMissingColorColumn(db.handle());
-    db.color_column_checked_ = true;
-  }
+  // library that is not a database must still fail in the queries.
+  if (db.color_column_ < 0) db.color_column_ = HasColorColumn(db.handle()) ? 1 : 0;
   if (db.highlights_ == nullptr) {
-    Result<Statement> stmt = Prepare(db.handle(), kHighlightsQuery);
+    Result<Statement> stmt =
+        Prepare(db.handle(), db.color_column_ == 1 ? kHighlightsQuery : kHighlightsQueryWithoutColor);
     if (!stmt) return Error::Wrap("query highlights", std::move(stmt).error());
     db.highlights_ = stmt->release();
   }

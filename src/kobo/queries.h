@@ -1,4 +1,4 @@
-// The two queries run on the snapshot, kept byte for byte as agreed with the
+// The queries run on the library, kept byte for byte as agreed with the
 // rest of the daemon. Tabs indent them; neither ends in a line feed.
 //
 // A visible highlight has Hidden 'false' or 0: firmware writes the column as
@@ -59,6 +59,23 @@ inline constexpr std::string_view kHighlightsQuery = R"sql(
 	SELECT
 		T.Text AS text,
 		T.Color AS color,
+		T.DateCreated AS dateCreated,
+		IFNULL(T.Annotation, '') AS annotation
+	FROM content AS B
+	JOIN bookmark AS T ON B.ContentID = T.VolumeID
+	WHERE T.Text != '' AND T.Hidden IN ('false', 0) AND B.ContentID = ?
+	ORDER BY T.ChapterProgress)sql";
+
+}  // namespace bindle::kobo
+
+namespace bindle::kobo {
+
+// The highlights query for firmware whose Bookmark table has no Color column
+// (4.38 and older): the same rows, each with the colour code -1, "default".
+inline constexpr std::string_view kHighlightsQueryWithoutColor = R"sql(
+	SELECT
+		T.Text AS text,
+		-1 AS color,
 		T.DateCreated AS dateCreated,
 		IFNULL(T.Annotation, '') AS annotation
 	FROM content AS B

@@ -4,6 +4,8 @@
 
 #include "auth/jwt.h"
 #include "base/heap.h"
+#include "kobo/stamp.h"
+#include "sync/library_read.h"
 
 namespace bindle::sync {
 
@@ -12,7 +14,8 @@ Service::Service(state::Manager& state, graphql::Client& client, const logging::
       client_(client),
       log_(root.Child("sync")),
       options_(std::move(options)),
-      scheduler_(options_.interval, options_.clock != nullptr ? *options_.clock : SteadyClock()) {}
+      scheduler_(options_.interval, options_.clock != nullptr ? *options_.clock : SteadyClock()),
+      gate_(options_.library_folder) {}
 
 std::unique_ptr<Service> NewService(state::Manager& state, graphql::Client& client, const logging::Logger& root,
                                     ServiceOptions options) {
@@ -41,6 +44,15 @@ void Service::TriggerSync() {
 void Service::WifiUp() {
   log_.Info("sync requested", {logging::String("reason", "wifi up")});
   scheduler_.TriggerAfter(options_.wifi_settle);
+}
+
+void Service::LibraryGone() { gate_.SetMounted(false); }
+
+void Service::LibraryBack() {
+  forget_memo_ = true;
+  gate_.SetMounted(true);
+  log_.Info("sync requested", {logging::String("reason", "library back")});
+  scheduler_.Trigger();
 }
 
 void Service::Stop() { scheduler_.Stop(); }
@@ -72,49 +84,61 @@ void Service::RunPass() {
     log_.Error("token refresh failed", {logging::Err(refreshed.error())});
     return;
   }
-  Result<kobo::CopyOutcome> copied = kobo::CopyDatabase(options_.kobo_database_path, options_.snapshot_path);
-  if (!copied) {
+  if (forget_memo_.exchange(false)) memo_.Forget();
+  // While the storage is away nothing of it is touched, not even stamped.
+  if (Status mounted = gate_.Check(); !mounted) {
     memo_.Forget();
-    log_.Error("copy database failed", {logging::Err(copied.error())});
+    log_.Error("copy database failed", {logging::Err(mounted.error())});
     return;
   }
-  LibraryAnswers* library = memo_.Lookup(*copied);
-
-  {
-    // The snapshot closes when `db` goes out of scope, on every way out.
-    Result<kobo::Database> db = kobo::OpenDatabase(options_.snapshot_path);
-    if (!db) {
-      memo_.Forget();
-      log_.Error("open database failed", {logging::Err(db.error())});
-      return;
-    }
-    if (library == nullptr) {
-      Result<std::vector<kobo::Book>> books = kobo::QueryBooks(*db);
-      if (!books) {
-        log_.Error("query books failed", {logging::Err(books.error())});
-        return;
-      }
-      library = &memo_.Remember(std::move(*books));
-    }
-
-    // Read once: every book of this pass uses the token as it stood after the
-    // refresh, even if the web interface changes it meanwhile.
-    std::shared_ptr<const UserState> user = state_.GetUserState();
-    const std::string access_token = user != nullptr ? user->access_token() : std::string();
-
-    for (std::size_t i = 0; i < library->books.size(); ++i) {
-      const kobo::Book& book = library->books[i];
-      log_.Info("syncing book", {logging::String("title", book.title)});
-      if (Status synced = SyncBook(*db, access_token, book, library->highlights[i]); !synced) {
-        log_.Error("sync book failed", {logging::String("title", book.title), logging::Err(synced.error())});
-      }
-    }
-    log_.Info("sync complete");
+  Result<kobo::LibraryStamp> before = kobo::StampLibrary(options_.kobo_database_path);
+  if (!before) {
+    memo_.Forget();
+    log_.Error("copy database failed", {logging::Err(before.error())});
+    return;
   }
 
-  // Stamped with the connection closed, as the next pass will find the files
-  // if nothing else writes to them.
-  memo_.Seal(kobo::StampSnapshot(options_.snapshot_path));
+  // Opened only when the library must be read; its descriptors are closed
+  // between reads and when it goes out of scope.
+  std::unique_ptr<kobo::Database> db;
+  std::optional<LibraryAnswers> fresh;
+  const LibraryAnswers* library = memo_.Lookup(*before);
+  if (library == nullptr) {
+    memo_.Forget();
+    Result<std::unique_ptr<kobo::Database>> opened = kobo::OpenDatabase(options_.kobo_database_path);
+    if (!opened) {
+      log_.Error("open database failed", {logging::Err(opened.error())});
+      return;
+    }
+    db = std::move(*opened);
+    auto read = ReadLibrary(*db, gate_, options_.max_read_hold);
+    if (!read) {
+      log_.Error(read.error().message, {logging::Err(read.error().error)});
+      return;
+    }
+    // Kept for the next pass only if nothing committed while it was read:
+    // then it is all of one committed state, the one the stamp names.
+    Result<kobo::LibraryStamp> after = kobo::StampLibrary(options_.kobo_database_path);
+    if (after && *after == *before) {
+      library = &memo_.Remember(std::move(*read), *before);
+    } else {
+      library = &fresh.emplace(std::move(*read));
+    }
+  }
+
+  // Read once: every book of this pass uses the token as it stood after the
+  // refresh, even if the web interface changes it meanwhile.
+  std::shared_ptr<const UserState> user = state_.GetUserState();
+  const std::string access_token = user != nullptr ? user->access_token() : std::string();
+
+  for (std::size_t i = 0; i < library->books.size(); ++i) {
+    const kobo::Book& book = library->books[i];
+    log_.Info("syncing book", {logging::String("title", book.title)});
+    if (Status synced = SyncBook(db, access_token, book, library->highlights[i]); !synced) {
+      log_.Error("sync book failed", {logging::String("title", book.title), logging::Err(synced.error())});
+    }
+  }
+  log_.Info("sync complete");
 }
 
 Status Service::EnsureValidToken() {
