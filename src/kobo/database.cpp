@@ -167,9 +167,9 @@ Result<bool> Database::TryBegin() {
       if (IsBusyCode(rc)) return false;
       return Error(ErrorCode::kIo, "read " + path_ + ": " + sqlite3_errmsg(db_));
     }
-    // SQLite's own lock now holds the state; the hand-taken one has done
-    // its job, but its descriptor stays open until the connection closes.
-    UnlockShared(lock_fd_);
+    // SQLite's own lock now holds the state. The hand-taken one is left
+    // alone: POSIX locks of one process merge, and unlocking its range would
+    // drop SQLite's SHARED lock with it.
   }
   // Set inside the read: the pragma reads the schema, and on a connection
   // that has not begun one it would open the -wal and -shm, creating them.

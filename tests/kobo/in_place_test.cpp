@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <spawn.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,8 @@
 #include "kobo/stamp.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+
+extern char** environ;
 
 namespace bindle::kobo {
 namespace {
@@ -223,6 +226,45 @@ TEST_F(InPlaceTest, GivesUpOnALibraryAWriterHoldsExclusively) {
   ASSERT_TRUE(db->BeginRead());
   EXPECT_EQ(BookIds(*db), (std::vector<std::string>{"committed"}));
   EXPECT_TRUE(db->EndRead());
+}
+
+// The exit status of another program that tries to commit to `path`: 0 when
+// it could, 1 when the library was busy. A program of its own, not a fork:
+// a forked child inherits SQLite's record of this process's locks.
+int CommitFromAnotherProcess(const std::string& path) {
+  const char* script =
+      "import sqlite3, sys\n"
+      "try:\n"
+      "    db = sqlite3.connect(sys.argv[1], timeout=0)\n"
+      "    db.execute('UPDATE content SET ReadStatus = 2')\n"
+      "    db.commit()\n"
+      "except sqlite3.OperationalError as e:\n"
+      "    sys.exit(1 if 'locked' in str(e) else 2)\n";
+  const char* argv[] = {"python3", "-c", script, path.c_str(), nullptr};
+  pid_t child = 0;
+  if (posix_spawnp(&child, "python3", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// In rollback mode the read's SHARED lock keeps writers out until it ends:
+// the lock taken by hand while the read began must not take SQLite's with it.
+TEST_F(InPlaceTest, ARollbackReadKeepsWritersOutUntilItEnds) {
+  {
+    auto library = fixture::LibraryBuilder::Create(source(), fixture::ColorColumn::kPresent,
+                                                   fixture::JournalMode::kDelete);
+    ASSERT_TRUE(library);
+    ASSERT_TRUE(library->AddBook({.content_id = "book"}));
+    ASSERT_TRUE(library->AddBookmark({.volume_id = "book"}));
+    ASSERT_TRUE(library->Close());
+  }
+  auto db = Open();
+  ASSERT_TRUE(db->BeginRead());
+  EXPECT_EQ(BookIds(*db), (std::vector<std::string>{"book"}));
+  EXPECT_EQ(CommitFromAnotherProcess(source()), 1);
+  ASSERT_TRUE(db->EndRead());
+  EXPECT_EQ(CommitFromAnotherProcess(source()), 0);
 }
 
 TEST_F(InPlaceTest, MissingLibrary) {

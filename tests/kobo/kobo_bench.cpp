@@ -3,13 +3,14 @@
 // than the bound) against a plain `cp` of the file, as medians of pairs run
 // alternately; the longest time one read held its state; the read's peak
 // extra memory; and the queries' plans.
-//   kobo_bench [WORK_DIR [CP_DIR]]
+//   kobo_bench [WORK_DIR | LIBRARY_FILE [CP_DIR]]
 // WORK_DIR (default: a fresh folder under /tmp) holds the library, generated
-// unless large.sqlite is already there; `cp` writes to CP_DIR (default
-// WORK_DIR).
+// unless large.sqlite is already there; a LIBRARY_FILE is read as it is.
+// `cp` writes to CP_DIR (default: the library's folder).
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -97,15 +98,21 @@ void PrintPlan(sqlite3* db, std::string_view sql, const char* name) {
 
 int main(int argc, char** argv) {
   std::string dir;
-  if (argc > 1) {
-    dir = argv[1];
+  std::string library;
+  struct stat st {};
+  if (argc > 1 && ::stat(argv[1], &st) == 0 && S_ISREG(st.st_mode)) {
+    library = argv[1];
+    dir = library.substr(0, library.rfind('/'));
   } else {
-    char pattern[] = "/tmp/kobo_bench.XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) Die("mkdtemp");
-    dir = pattern;
+    if (argc > 1) {
+      dir = argv[1];
+    } else {
+      char pattern[] = "/tmp/kobo_bench.XXXXXX";
+      if (::mkdtemp(pattern) == nullptr) Die("mkdtemp");
+      dir = pattern;
+    }
+    library = dir + "/large.sqlite";
   }
-  const std::string library = dir + "/large.sqlite";
-  const std::string sample = dir + "/sample.sqlite";
   const std::string copy_dir = argc > 2 ? argv[2] : dir;
   const std::string cp_copy = copy_dir + "/cp_copy.db";
 
@@ -114,7 +121,6 @@ int main(int argc, char** argv) {
     double took = SecondsOf([&] { Check(kobo::fixture::WriteLargeLibrary(library), "large library"); });
     std::printf("generated in %.2f s\n", took);
   }
-  Check(kobo::fixture::WriteSampleLibrary(sample), "sample library");
   std::ifstream sized(library, std::ios::binary | std::ios::ate);
   std::printf("library: %s, %.1f MB\n", library.c_str(), static_cast<double>(sized.tellg()) / 1e6);
 
