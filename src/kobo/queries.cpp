@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "kobo/columns.h"
@@ -116,9 +117,27 @@ bool HasColorColumn(sqlite3* db) {
 }  // namespace
 
 Result<std::vector<Book>> QueryBooks(Database& db) {
-  Result<Statement> stmt = Prepare(db.handle(), kBooksQuery);
-  if (!stmt) return Error::Wrap("query books", std::move(stmt).error());
-  return CollectRows<Book>(db.handle(), stmt->get(), "scan book", ReadBook);
+  // The book statement first: a library without a content table says so.
+  Result<Statement> book = Prepare(db.handle(), kBookQuery);
+  if (!book) return Error::Wrap("query books", std::move(book).error());
+  Result<Statement> ids = Prepare(db.handle(), kHighlightedIdsQuery);
+  if (!ids) return Error::Wrap("query books", std::move(ids).error());
+  ASSIGN_OR_RETURN(std::vector<std::string> highlighted,
+                   CollectRows<std::string>(db.handle(), ids->get(), "scan book", [](sqlite3_stmt* stmt) {
+                     return ColumnText(stmt, 0);
+                   }));
+  std::vector<Book> books;
+  for (const std::string& id : highlighted) {
+    sqlite3_reset(book->get());
+    int rc = sqlite3_bind_text(book->get(), 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    if (rc != SQLITE_OK) return SqliteError(db.handle(), rc);
+    ASSIGN_OR_RETURN(std::vector<Book> found, CollectRows<Book>(db.handle(), book->get(), "scan book", ReadBook));
+    for (Book& b : found) books.push_back(std::move(b));
+  }
+  // Most recently read first, as text; books never read (empty) last.
+  std::stable_sort(books.begin(), books.end(),
+                   [](const Book& a, const Book& b) { return a.last_read > b.last_read; });
+  return books;
 }
 
 Result<std::vector<Highlight>> QueryHighlights(Database& db, std::string_view content_id) {

@@ -12,8 +12,21 @@
 
 namespace bindle::kobo {
 
-// Books with at least one visible highlight; no parameters.
-inline constexpr std::string_view kBooksQuery = R"sql(
+// The books are listed in two steps, each a short walk over an index: the
+// content ids that have a visible highlight, then each id's book row by the
+// content table's primary key, kept when it is a book of the user's that is
+// not a web article. A single query that tests every row of `content` for
+// a highlight reads the whole table (most of a large library, which holds a
+// row per chapter) inside one read; these read the Bookmark table and one
+// content page or so per book. The caller orders the rows by lastRead,
+// newest first.
+inline constexpr std::string_view kHighlightedIdsQuery = R"sql(
+	SELECT DISTINCT VolumeID
+	FROM bookmark
+	WHERE VolumeID IS NOT NULL AND Text != '' AND Hidden IN ('false', 0))sql";
+
+// One book row by its content id, with the columns of a listed Book.
+inline constexpr std::string_view kBookQuery = R"sql(
 	SELECT
 		IFNULL(ContentID, '') AS 'id',
 		IFNULL(Title, '') AS 'title',
@@ -41,18 +54,11 @@ inline constexpr std::string_view kBooksQuery = R"sql(
 	FROM
 		content
 	WHERE
-		ContentType = 6
+		ContentID = ?
+		AND ContentType = 6
 		AND ___UserId IS NOT NULL
 		AND ___UserId NOT IN ('', 'removed')
-		AND MimeType != 'application/x-kobo-html+pocket'
-		AND EXISTS (
-			SELECT 1 FROM bookmark
-			WHERE
-				bookmark.VolumeID = content.ContentID
-				AND bookmark.Text != ''
-				AND bookmark.Hidden IN ('false', 0)
-		)
-	ORDER BY lastRead DESC)sql";
+		AND MimeType != 'application/x-kobo-html+pocket')sql";
 
 // One book's visible highlights; its one parameter is the content id.
 inline constexpr std::string_view kHighlightsQuery = R"sql(

@@ -156,7 +156,8 @@ int main(int argc, char** argv) {
     std::printf("first read's peak extra RSS: %5ld KiB\n", StatusKiB("VmHWM:") - before);
   }
   if (!db.BeginRead()) Die("begin read");
-  PrintPlan(db.handle(), kobo::kBooksQuery, "books");
+  PrintPlan(db.handle(), kobo::kHighlightedIdsQuery, "highlighted ids");
+  PrintPlan(db.handle(), kobo::kBookQuery, "book");
   PrintPlan(db.handle(), kobo::kHighlightsQuery, "highlights");
   (void)db.EndRead();
   ::unlink(cp_copy.c_str());

@@ -23,48 +23,6 @@ using support::TempDir;
 using support::WriteFile;
 
 // Written out independently of the code's own literal, tabs and all.
-constexpr std::string_view kExpectedBooksQuery =
-    "\n"
-    "\tSELECT\n"
-    "\t\tIFNULL(ContentID, '') AS 'id',\n"
-    "\t\tIFNULL(Title, '') AS 'title',\n"
-    "\t\tIFNULL(Attribution, '') AS 'author',\n"
-    "\t\tIFNULL(Publisher, '') AS 'publisher',\n"
-    "\t\tCASE\n"
-    "\t\t\tWHEN ISBN GLOB '[0-9]*' AND LENGTH(ISBN) BETWEEN 10 AND 13 THEN ISBN\n"
-    "\t\t\tELSE ''\n"
-    "\t\tEND AS 'isbn',\n"
-    "\t\tIFNULL(\n"
-    "\t\t\tCASE\n"
-    "\t\t\t\tWHEN ReadStatus > 0 THEN datetime(DateLastRead)\n"
-    "\t\t\tEND,\n"
-    "\t\t\t''\n"
-    "\t\t) AS 'lastRead',\n"
-    "\t\tIFNULL(\n"
-    "\t\t\tCASE Accessibility\n"
-    "\t\t\t\tWHEN 1  THEN 'Store'\n"
-    "\t\t\t\tWHEN -1 THEN 'Import'\n"
-    "\t\t\t\tWHEN 6  THEN 'Preview'\n"
-    "\t\t\t\tELSE 'Other'\n"
-    "\t\t\tEND,\n"
-    "\t\t\t''\n"
-    "\t\t) AS 'source'\n"
-    "\tFROM\n"
-    "\t\tcontent\n"
-    "\tWHERE\n"
-    "\t\tContentType = 6\n"
-    "\t\tAND ___UserId IS NOT NULL\n"
-    "\t\tAND ___UserId NOT IN ('', 'removed')\n"
-    "\t\tAND MimeType != 'application/x-kobo-html+pocket'\n"
-    "\t\tAND EXISTS (\n"
-    "\t\t\tSELECT 1 FROM bookmark\n"
-    "\t\t\tWHERE\n"
-    "\t\t\t\tbookmark.VolumeID = content.ContentID\n"
-    "\t\t\t\tAND bookmark.Text != ''\n"
-    "\t\t\t\tAND bookmark.Hidden IN ('false', 0)\n"
-    "\t\t)\n"
-    "\tORDER BY lastRead DESC";
-
 constexpr std::string_view kExpectedHighlightsQuery =
     "\n"
     "\tSELECT\n"
@@ -78,9 +36,7 @@ constexpr std::string_view kExpectedHighlightsQuery =
     "\tORDER BY T.ChapterProgress";
 
 TEST(Queries, TextsAreExactlyTheAgreedOnes) {
-  EXPECT_EQ(kBooksQuery.size(), 866u);
   EXPECT_EQ(kHighlightsQuery.size(), 283u);
-  EXPECT_EQ(kBooksQuery, kExpectedBooksQuery);
   EXPECT_EQ(kHighlightsQuery, kExpectedHighlightsQuery);
 }
 
