@@ -140,6 +140,23 @@ Result<std::vector<Book>> QueryBooks(Database& db) {
   return books;
 }
 
+Status ForEachHighlightDate(Database& db,
+                            const std::function<void(std::string_view content_id, std::string_view date)>& visit) {
+  Result<Statement> stmt = Prepare(db.handle(), kHighlightDatesQuery);
+  if (!stmt) return Error::Wrap("query highlight dates", std::move(stmt).error());
+  for (;;) {
+    int rc = sqlite3_step(stmt->get());
+    if (rc == SQLITE_DONE) return OkStatus();
+    if (rc != SQLITE_ROW) return SqliteError(db.handle(), rc);
+    ASSIGN_OR_RETURN(std::string id, ColumnText(stmt->get(), 0));
+    std::string date;
+    if (!IsNull(stmt->get(), 1)) {
+      ASSIGN_OR_RETURN(date, ColumnText(stmt->get(), 1));
+    }
+    visit(id, date);
+  }
+}
+
 Result<std::vector<Highlight>> QueryHighlights(Database& db, std::string_view content_id) {
   // Checked here rather than on opening: opening never reads the file, and a
   // library that is not a database must still fail in the queries.

@@ -25,6 +25,13 @@ inline constexpr std::string_view kHighlightedIdsQuery = R"sql(
 	FROM bookmark
 	WHERE VolumeID IS NOT NULL AND Text != '' AND Hidden IN ('false', 0))sql";
 
+// Every visible highlight's book and creation date, in one walk over the
+// Bookmark table: what the change test needs of every book at once.
+inline constexpr std::string_view kHighlightDatesQuery = R"sql(
+	SELECT VolumeID, DateCreated
+	FROM bookmark
+	WHERE VolumeID IS NOT NULL AND Text != '' AND Hidden IN ('false', 0))sql";
+
 // One book row by its content id, with the columns of a listed Book.
 inline constexpr std::string_view kBookQuery = R"sql(
 	SELECT

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -118,6 +119,12 @@ Result<std::vector<Book>> QueryBooks(Database& db);
 // A library whose Bookmark table has no Color column (older firmware) gives
 // every highlight the code -1, "default".
 Result<std::vector<Highlight>> QueryHighlights(Database& db, std::string_view content_id);
+
+// Calls `visit(content_id, date_created)` for each visible highlight, in one
+// walk over the Bookmark table (the date read as QueryHighlights reads it;
+// empty when NULL). Reads no highlight text into memory.
+Status ForEachHighlightDate(Database& db,
+                            const std::function<void(std::string_view content_id, std::string_view date)>& visit);
 
 // The service's colour name for an e-reader colour code: 0 "yellow",
 // 1 "pink", 2 "blue", 3 "purple", anything else "default".

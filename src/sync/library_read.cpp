@@ -1,8 +1,11 @@
 #include "sync/library_read.h"
 
 #include <algorithm>
+#include <string_view>
+#include <unordered_map>
 
 #include "sync/annotations.h"
+#include "sync/timestamp.h"
 
 namespace bindle::sync {
 namespace {
@@ -48,6 +51,24 @@ class GatedRead {
   bool entered_ = false;
 };
 
+// Fills every book's summary from one walk over the Bookmark table; false
+// when the walk failed, with no summary filled.
+bool SummarizeAll(kobo::Database& db, LibraryAnswers& answers) {
+  std::unordered_map<std::string_view, std::size_t> index;
+  for (std::size_t i = 0; i < answers.books.size(); ++i) index.emplace(answers.books[i].id, i);
+  std::vector<HighlightSummary> sums(answers.books.size());
+  Status walked = kobo::ForEachHighlightDate(db, [&](std::string_view id, std::string_view date) {
+    auto found = index.find(id);
+    if (found == index.end()) return;
+    HighlightSummary& sum = sums[found->second];
+    ++sum.count;
+    sum.newest = std::max(sum.newest, ParseTimestamp(date));
+  });
+  if (!walked) return false;
+  for (std::size_t i = 0; i < sums.size(); ++i) answers.highlights[i] = sums[i];
+  return true;
+}
+
 }  // namespace
 
 HighlightSummary Summarize(const std::vector<kobo::Highlight>& highlights) {
@@ -75,7 +96,20 @@ tl::expected<LibraryAnswers, LibraryReadFailure> ReadLibrary(kobo::Database& db,
     answers.books = std::move(*books);
     answers.highlights.resize(answers.books.size());
     bool stood = true;
-    for (std::size_t i = 0; i < answers.books.size() && stood; ++i) {
+    // Every book's summary in one walk over the Bookmark table, in a read of
+    // its own when the books took long; each book one at a time if the walk
+    // fails (its errors then show for the book that has them).
+    if (db.held() > max_hold) {
+      if (Status ended = read.End(); !ended) {
+        last = std::move(ended).error();
+        continue;
+      }
+      if (Status began = read.Begin(); !began) {
+        return tl::unexpected(LibraryReadFailure{"copy database failed", std::move(began).error()});
+      }
+    }
+    bool summed = SummarizeAll(db, answers);
+    for (std::size_t i = 0; i < answers.books.size() && stood && !summed; ++i) {
       if (db.held() > max_hold) {
         // Only between books: each book's summary comes from one state.
         if (Status ended = read.End(); !ended) {
