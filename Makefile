@@ -113,7 +113,7 @@ BENCH_DEVLIBS := build-bench-devlibs
 bench: EXTRA_PACKAGES += wrk strace libmbedtls-dev
 bench: deps
 	cmake -S . -B build-bench $(BENCH_FLAGS) $(CMAKE_ARGS)
-	cmake --build build-bench -j $(JOBS) --target bindle bindle-standin kobo-fixture bindle-curl-floor
+	cmake --build build-bench -j $(JOBS) --target bindle bindle-standin kobo-fixture kobo_bench bindle-curl-floor
 	@mkdir -p $(BENCH_DEVLIBS)
 	@JOBS=$(JOBS) scripts/build-device-curl.sh $(BENCH_DEVLIBS) native
 	@JOBS=$(JOBS) scripts/build-device-ldns.sh $(BENCH_DEVLIBS) native
@@ -126,7 +126,7 @@ bench: deps
 # mode (no change, reading position touched), each beside cp in the same run.
 bench-snapshot: deps
 	cmake -S . -B build-bench $(BENCH_FLAGS) $(CMAKE_ARGS)
-	cmake --build build-bench -j $(JOBS) --target bindle bindle-standin kobo-fixture
+	cmake --build build-bench -j $(JOBS) --target bindle bindle-standin kobo-fixture kobo_bench
 	scripts/sandbox.sh /usr/bin/python3 tests/bench/snapshot_bench.py build-bench
 
 # The pass that follows library changes: a highlight's time to reach the

@@ -4,6 +4,8 @@
 # Runs CMD as root in private mount and network namespaces, so that the
 # daemon's fixed paths and port never touch this machine: empty tmpfs folders
 # over /usr/local/bin, /mnt and /tmp, and a network with only loopback (up).
+# /tmp is 16 MiB, as on the e-reader (SANDBOX_TMP_SIZE changes it); bulky
+# test files belong in /mnt, outside the daemon's own paths.
 # The repository, the working folder and every folder named in SANDBOX_KEEP
 # (colon-separated) stay reachable at their own paths, even when they live
 # under one of the hidden folders. Everything vanishes when CMD ends.
@@ -47,7 +49,9 @@ for hidden in /usr/local/bin /mnt /tmp; do
     esac
   done
   mkdir -p "$hidden"
-  mount -t tmpfs -o mode=0755 sandbox "$hidden"
+  options=mode=0755
+  [ "$hidden" = /tmp ] && options+=,size=${SANDBOX_TMP_SIZE:-16m}
+  mount -t tmpfs -o "$options" sandbox "$hidden"
   for i in "${!paths[@]}"; do
     mkdir -p "${paths[$i]}"
     mount -c --bind "/proc/self/fd/${fds[$i]}" "${paths[$i]}"

@@ -5,6 +5,7 @@
 // after what it uses, so a teardown would stop it before that goes.
 #include <httplib.h>
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include "config/config.h"
 #include "graphql/client.h"
 #include "graphql/trusted_roots.h"
+#include "kobo/mount_watch.h"
 #include "logging/logger.h"
 #include "mdns/mdns.h"
 #include "state/manager.h"
@@ -32,7 +34,11 @@ namespace {
 // component takes its paths as arguments, so tests run in temporary folders.
 constexpr const char kStateDir[] = "/usr/local/bin/bindle";
 constexpr const char kKoboDatabasePath[] = "/mnt/onboard/.kobo/KoboReader.sqlite";
-constexpr const char kSnapshotPath[] = "/tmp/bindle_kobo.db";
+// The storage the library lives on; it leaves while a computer has it as USB storage.
+constexpr const char kLibraryFolder[] = "/mnt/onboard";
+// Where earlier versions kept a copy of the library, in the device's small
+// RAM-backed /tmp: removed at start.
+constexpr const char kOldSnapshotPath[] = "/tmp/bindle_kobo.db";
 // The library's folder and file, which the library watch follows.
 constexpr const char kKoboFolder[] = "/mnt/onboard/.kobo";
 constexpr const char kKoboFile[] = "KoboReader.sqlite";
@@ -50,6 +56,19 @@ constexpr const char kInstalledCaBundle[] = "/usr/local/bin/bindle-daemon/ca-cer
   std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
   std::fprintf(stderr, "%s %s\n", stamp, message.c_str());
   _exit(1);
+}
+
+// Removes what an earlier version left in /tmp. The folder is
+// world-writable and the daemon runs as root: only regular files of our own
+// are removed, and unlink never follows a link.
+void RemoveOldSnapshot() {
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    const std::string path = std::string(kOldSnapshotPath) + suffix;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
+      ::unlink(path.c_str());
+    }
+  }
 }
 
 }  // namespace
@@ -82,18 +101,38 @@ int main() {
   std::unique_ptr<graphql::Client> api = graphql::NewClient(
       endpoints.GetAPIURL(), {.ca_bundle = graphql::ChooseCaBundle(graphql::kSystemCaBundles, kInstalledCaBundle)});
   std::unique_ptr<sync::Service> syncer = sync::NewService(
-      *store, *api, log, {.kobo_database_path = kKoboDatabasePath, .snapshot_path = kSnapshotPath});
+      *store, *api, log, {.kobo_database_path = kKoboDatabasePath, .library_folder = kLibraryFolder});
   sync::Service& service = *syncer;
+  RemoveOldSnapshot();
+
+  // The library watch, made below once the advertisement it asks whether
+  // Wi-Fi is up exists. Wi-Fi coming up and the library's storage coming
+  // back set it again; Wi-Fi going down and the storage leaving remove it.
+  std::atomic<sync::LibraryTrigger*> library_watch{nullptr};
+
+  // The user partition leaves while a computer has the reader as USB
+  // storage: no pass touches it meanwhile, a read under way is cut short so
+  // that nothing holds the old mount, and its return asks for a pass.
+  Result<std::unique_ptr<kobo::MountWatcher>> storage = kobo::MountWatcher::Start(
+      "/proc/self/mounts", kLibraryFolder, [&service, &library_watch](bool mounted) {
+        if (mounted) {
+          service.LibraryBack();
+          if (sync::LibraryTrigger* watch = library_watch.load()) watch->Rearm();
+        } else {
+          service.LibraryGone();
+        }
+      });
+  if (!storage) {
+    log.Error("mount watch failed", {logging::Err(storage.error())});
+  } else if (!(*storage)->mounted_at_start()) {
+    service.LibraryGone();
+  }
 
   // The advertisement follows wlan0 on a thread of its own, and each time
   // Wi-Fi comes up it asks for a pass: a highlight made offline goes out
   // while Wi-Fi is on, not at whichever 15-minute tick happens to find it
   // on. Started once the sync service exists, which its callback reaches;
   // declared after it, so it would be stopped first.
-  // Wi-Fi coming up also sets the library watch again, which Wi-Fi going
-  // down removed; the watch is made below, once the advertisement it asks
-  // whether Wi-Fi is up exists.
-  std::atomic<sync::LibraryTrigger*> library_watch{nullptr};
   Result<std::unique_ptr<mdns::Advertiser>> responder =
       mdns::Start(log, {.service_port = config::kWebPort, .on_wifi_up = [&service, &library_watch] {
                           service.WifiUp();

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "kobo/columns.h"
@@ -41,8 +42,7 @@ Result<std::vector<Row>> CollectRows(sqlite3* db, sqlite3_stmt* stmt, std::strin
 }
 
 // The colour code of a highlight that names none; MapColor calls it
-// "default". Snapshots of firmware without a Color column get it as the
-// column's default (AddMissingColorColumn).
+// "default", as every highlight of firmware without a Color column.
 constexpr std::int32_t kNoColor = -1;
 
 // A sideloaded file without title metadata leaves the title empty; its file
@@ -98,14 +98,12 @@ Result<Highlight> ReadHighlight(sqlite3_stmt* stmt) {
   return highlight;
 }
 
-// Firmware 4.38 databases have no Bookmark.Color, and the highlights query
-// names it. Adding the column to the snapshot (never the e-reader's file)
-// with a default that names no colour keeps the query as it is and lets
-// those highlights go out as "default". Any failure here is left for the
-// highlights query itself to report.
-void AddMissingColorColumn(sqlite3* db) {
+// Firmware 4.38 databases have no Bookmark.Color, which the highlights
+// query names; the library is never altered, so they get a variant that
+// names no colour. Any failure here is left for the query itself to report.
+bool HasColorColumn(sqlite3* db) {
   Result<Statement> columns = Prepare(db, "SELECT name FROM pragma_table_info('Bookmark')");
-  if (!columns) return;
+  if (!columns) return true;
   bool has_table = false;
   bool has_color = false;
   while (sqlite3_step(columns->get()) == SQLITE_ROW) {
@@ -113,30 +111,59 @@ void AddMissingColorColumn(sqlite3* db) {
     const unsigned char* name = sqlite3_column_text(columns->get(), 0);
     if (name != nullptr && sqlite3_stricmp(reinterpret_cast<const char*>(name), "Color") == 0) has_color = true;
   }
-  columns->reset();
-  if (has_table && !has_color) {
-    sqlite3_exec(db, "ALTER TABLE Bookmark ADD COLUMN Color INTEGER NOT NULL DEFAULT -1", nullptr, nullptr,
-                 nullptr);
-  }
+  return !has_table || has_color;
 }
 
 }  // namespace
 
 Result<std::vector<Book>> QueryBooks(Database& db) {
-  Result<Statement> stmt = Prepare(db.handle(), kBooksQuery);
-  if (!stmt) return Error::Wrap("query books", std::move(stmt).error());
-  return CollectRows<Book>(db.handle(), stmt->get(), "scan book", ReadBook);
+  // The book statement first: a library without a content table says so.
+  Result<Statement> book = Prepare(db.handle(), kBookQuery);
+  if (!book) return Error::Wrap("query books", std::move(book).error());
+  Result<Statement> ids = Prepare(db.handle(), kHighlightedIdsQuery);
+  if (!ids) return Error::Wrap("query books", std::move(ids).error());
+  ASSIGN_OR_RETURN(std::vector<std::string> highlighted,
+                   CollectRows<std::string>(db.handle(), ids->get(), "scan book", [](sqlite3_stmt* stmt) {
+                     return ColumnText(stmt, 0);
+                   }));
+  std::vector<Book> books;
+  for (const std::string& id : highlighted) {
+    sqlite3_reset(book->get());
+    int rc = sqlite3_bind_text(book->get(), 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    if (rc != SQLITE_OK) return SqliteError(db.handle(), rc);
+    ASSIGN_OR_RETURN(std::vector<Book> found, CollectRows<Book>(db.handle(), book->get(), "scan book", ReadBook));
+    for (Book& b : found) books.push_back(std::move(b));
+  }
+  // Most recently read first, as text; books never read (empty) last.
+  std::stable_sort(books.begin(), books.end(),
+                   [](const Book& a, const Book& b) { return a.last_read > b.last_read; });
+  return books;
+}
+
+Status ForEachHighlightDate(Database& db,
+                            const std::function<void(std::string_view content_id, std::string_view date)>& visit) {
+  Result<Statement> stmt = Prepare(db.handle(), kHighlightDatesQuery);
+  if (!stmt) return Error::Wrap("query highlight dates", std::move(stmt).error());
+  for (;;) {
+    int rc = sqlite3_step(stmt->get());
+    if (rc == SQLITE_DONE) return OkStatus();
+    if (rc != SQLITE_ROW) return SqliteError(db.handle(), rc);
+    ASSIGN_OR_RETURN(std::string id, ColumnText(stmt->get(), 0));
+    std::string date;
+    if (!IsNull(stmt->get(), 1)) {
+      ASSIGN_OR_RETURN(date, ColumnText(stmt->get(), 1));
+    }
+    visit(id, date);
+  }
 }
 
 Result<std::vector<Highlight>> QueryHighlights(Database& db, std::string_view content_id) {
   // Checked here rather than on opening: opening never reads the file, and a
-  // snapshot that is not a database must still fail in the queries.
-  if (!db.color_column_checked_) {
-    AddMissingColorColumn(db.handle());
-    db.color_column_checked_ = true;
-  }
+  // library that is not a database must still fail in the queries.
+  if (db.color_column_ < 0) db.color_column_ = HasColorColumn(db.handle()) ? 1 : 0;
   if (db.highlights_ == nullptr) {
-    Result<Statement> stmt = Prepare(db.handle(), kHighlightsQuery);
+    Result<Statement> stmt =
+        Prepare(db.handle(), db.color_column_ == 1 ? kHighlightsQuery : kHighlightsQueryWithoutColor);
     if (!stmt) return Error::Wrap("query highlights", std::move(stmt).error());
     db.highlights_ = stmt->release();
   }

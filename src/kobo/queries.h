@@ -1,4 +1,4 @@
-// The two queries run on the snapshot, kept byte for byte as agreed with the
+// The queries run on the library, kept byte for byte as agreed with the
 // rest of the daemon. Tabs indent them; neither ends in a line feed.
 //
 // A visible highlight has Hidden 'false' or 0: firmware writes the column as
@@ -12,8 +12,28 @@
 
 namespace bindle::kobo {
 
-// Books with at least one visible highlight; no parameters.
-inline constexpr std::string_view kBooksQuery = R"sql(
+// The books are listed in two steps, each a short walk over an index: the
+// content ids that have a visible highlight, then each id's book row by the
+// content table's primary key, kept when it is a book of the user's that is
+// not a web article. A single query that tests every row of `content` for
+// a highlight reads the whole table (most of a large library, which holds a
+// row per chapter) inside one read; these read the Bookmark table and one
+// content page or so per book. The caller orders the rows by lastRead,
+// newest first.
+inline constexpr std::string_view kHighlightedIdsQuery = R"sql(
+	SELECT DISTINCT VolumeID
+	FROM bookmark
+	WHERE VolumeID IS NOT NULL AND Text != '' AND Hidden IN ('false', 0))sql";
+
+// Every visible highlight's book and creation date, in one walk over the
+// Bookmark table: what the change test needs of every book at once.
+inline constexpr std::string_view kHighlightDatesQuery = R"sql(
+	SELECT VolumeID, DateCreated
+	FROM bookmark
+	WHERE VolumeID IS NOT NULL AND Text != '' AND Hidden IN ('false', 0))sql";
+
+// One book row by its content id, with the columns of a listed Book.
+inline constexpr std::string_view kBookQuery = R"sql(
 	SELECT
 		IFNULL(ContentID, '') AS 'id',
 		IFNULL(Title, '') AS 'title',
@@ -41,24 +61,34 @@ inline constexpr std::string_view kBooksQuery = R"sql(
 	FROM
 		content
 	WHERE
-		ContentType = 6
+		ContentID = ?
+		AND ContentType = 6
 		AND ___UserId IS NOT NULL
 		AND ___UserId NOT IN ('', 'removed')
-		AND MimeType != 'application/x-kobo-html+pocket'
-		AND EXISTS (
-			SELECT 1 FROM bookmark
-			WHERE
-				bookmark.VolumeID = content.ContentID
-				AND bookmark.Text != ''
-				AND bookmark.Hidden IN ('false', 0)
-		)
-	ORDER BY lastRead DESC)sql";
+		AND MimeType != 'application/x-kobo-html+pocket')sql";
 
 // One book's visible highlights; its one parameter is the content id.
 inline constexpr std::string_view kHighlightsQuery = R"sql(
 	SELECT
 		T.Text AS text,
 		T.Color AS color,
+		T.DateCreated AS dateCreated,
+		IFNULL(T.Annotation, '') AS annotation
+	FROM content AS B
+	JOIN bookmark AS T ON B.ContentID = T.VolumeID
+	WHERE T.Text != '' AND T.Hidden IN ('false', 0) AND B.ContentID = ?
+	ORDER BY T.ChapterProgress)sql";
+
+}  // namespace bindle::kobo
+
+namespace bindle::kobo {
+
+// The highlights query for firmware whose Bookmark table has no Color column
+// (4.38 and older): the same rows, each with the colour code -1, "default".
+inline constexpr std::string_view kHighlightsQueryWithoutColor = R"sql(
+	SELECT
+		T.Text AS text,
+		-1 AS color,
 		T.DateCreated AS dateCreated,
 		IFNULL(T.Annotation, '') AS annotation
 	FROM content AS B

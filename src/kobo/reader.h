@@ -1,15 +1,18 @@
-// The daemon's only contact with the e-reader's library: a snapshot of one
-// committed state of its SQLite database, and the books and highlights
-// queries run on that snapshot. The e-reader's own files are only ever read.
+// The daemon's only contact with the e-reader's library: the books and
+// highlights queries, run in place on its live SQLite database inside a read
+// that holds one committed state. The e-reader's own files are only ever read.
 // Not thread-safe: one sync pass uses one Database at a time.
 #pragma once
 
 #include <chrono>
+#include <memory>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/mutex.h"
 #include "base/result.h"
 
 struct sqlite3;
@@ -36,90 +39,74 @@ struct Highlight {
   std::string annotation{};   // the user's note, or empty
 };
 
-// An open SQLite connection to the snapshot; closes on destruction. Move-only.
-class Database {
- public:
-  Database(Database&& other) noexcept;
-  Database& operator=(Database&& other) noexcept;
-  Database(const Database&) = delete;
-  Database& operator=(const Database&) = delete;
-  ~Database();
-
-  sqlite3* handle() const { return db_; }
-
- private:
-  friend Result<Database> OpenDatabase(const std::string& snapshot);
-  friend Result<std::vector<Highlight>> QueryHighlights(Database& db, std::string_view content_id);
-  explicit Database(sqlite3* db) : db_(db) {}
-
-  sqlite3* db_ = nullptr;
-  // Whether the Bookmark table was checked for its Color column; once per
-  // connection is enough.
-  bool color_column_checked_ = false;
-  // The highlights query, compiled on first use and rebound for each book:
-  // a pass runs it once per book, and compiling it each time cost more than
-  // running it on a small library.
-  sqlite3_stmt* highlights_ = nullptr;
-};
-
-// What the file system says of a file's contents: equal stamps taken at two
-// moments mean nothing wrote to, replaced or resized the file in between. A
-// missing file stamps as all zeros.
-struct FileStamp {
-  std::uint64_t device = 0;
-  std::uint64_t inode = 0;
-  std::int64_t size = 0;
-  std::int64_t change_seconds = 0;
-  std::int64_t change_nanoseconds = 0;
-  bool operator==(const FileStamp&) const = default;
-};
-
-// The snapshot's two files: the database and its write-ahead log.
-struct SnapshotStamp {
-  FileStamp main{};
-  FileStamp wal{};
-  bool operator==(const SnapshotStamp&) const = default;
-};
-
-struct CopyOutcome {
-  // The snapshot's files already held exactly the bytes copied: nothing was
-  // written, so they hold the same committed state as before.
-  bool unchanged = false;
-  // The snapshot's files as the copy found them, before writing anything.
-  SnapshotStamp found{};
-};
-
-// How long a copy keeps trying while the library is busy: a writer holds it,
-// or it was opened while being copied. Each try after a pause twice as long
-// as the one before.
-struct CopyLimits {
+// How long beginning a read keeps trying while the library is busy: a
+// writer holds it, or someone opened it while it was read without SQLite's
+// help. Each try after a pause twice as long as the one before.
+struct ReadLimits {
   int attempts = 5;
   std::chrono::milliseconds first_pause{25};
   std::chrono::milliseconds time{2000};
 };
 
-// Makes `snapshot` (created 0666 less umask) and `snapshot`-wal hold one
-// committed state of the database `source` that the e-reader's software may
-// be writing meanwhile: a byte copy of its main file and of its -wal, taken
-// while a read transaction (or SQLite's shared lock) holds that state still.
-// Uncommitted data is never copied. The files are streamed and compared
-// block by block with the old copy, rewriting only what differs. Creates no
-// file beside `source` and keeps none of its files open afterwards. A missing
-// or unreadable source leaves the snapshot untouched; a busy one fails after
-// `limits`. A symbolic link or anything but a regular file at the snapshot's
-// paths is refused; its stale -shm and -journal are removed.
-Result<CopyOutcome> CopyDatabase(const std::string& source, const std::string& snapshot, const CopyLimits& limits = {});
+// A read-only view of the e-reader's live library, read in place. Between
+// BeginRead and EndRead it holds one committed state still; outside them it
+// keeps no descriptor on the library's folder. Nothing is ever written to
+// the library or created beside it. Owned and used by one thread; only
+// Interrupt may be called from any other.
+class Database {
+ public:
+  ~Database();
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
 
-// The snapshot's files' stamps now; call it with no connection open on them.
-SnapshotStamp StampSnapshot(const std::string& snapshot);
+  // Holds one committed state: a read transaction through SQLite (the library
+  // in WAL mode with its -wal and -shm present, or in rollback mode), or
+  // SQLite's SHARED lock taken by hand over an immutable connection (nobody
+  // has the library open). Busy tries again within `limits`, then fails with
+  // "<path>: database is locked (gave up after N attempts)".
+  Status BeginRead(const ReadLimits& limits = {});
+  // Ends the read and closes every descriptor on the library. An error means
+  // the read did not stand (someone opened the library while it was read by
+  // hand): what was read since BeginRead must be read again.
+  Status EndRead();
+  bool reading() const { return db_ != nullptr; }
+  // How long the current read has held its state.
+  std::chrono::steady_clock::duration held() const;
+  // Makes a running query fail at once ("interrupted"). Any thread.
+  void Interrupt() EXCLUDES(mu_);
 
-// Opens the snapshot read-write with the driver's defaults, apart from a page
-// cache capped at 1 MiB (a pass reads most pages once, so a larger cache buys
-// no speed, and memory stays flat whatever the library's size) and no
-// checkpoint on close: the snapshot's files keep the bytes CopyDatabase
-// wrote, so the next copy can tell whether anything changed. Does not read
-// the file: a snapshot that is not a database fails in QueryBooks.
-Result<Database> OpenDatabase(const std::string& snapshot);
+  sqlite3* handle() const { return db_; }
+  const std::string& path() const { return path_; }
+
+ private:
+  friend Result<std::unique_ptr<Database>> OpenDatabase(const std::string& library);
+  friend Result<std::vector<Highlight>> QueryHighlights(Database& db, std::string_view content_id);
+  explicit Database(std::string path) : path_(std::move(path)) {}
+  Result<bool> TryBegin();
+  void Close();
+
+  const std::string path_;
+  sqlite3* db_ = nullptr;
+  // The descriptor that holds SQLite's SHARED lock by hand while reading;
+  // closed only after the connection, which closing it would unlock.
+  int lock_fd_ = -1;
+  bool by_hand_ = false;
+  bool had_wal_ = false;
+  bool had_shm_ = false;
+  std::chrono::steady_clock::time_point began_{};
+  Mutex mu_;
+  // db_ as other threads may see it: set after opening, cleared before closing.
+  sqlite3* interruptible_ GUARDED_BY(mu_) = nullptr;
+  // Whether the Bookmark table has its Color column; checked once per read.
+  int color_column_ = -1;
+  // The highlights query, compiled once per read and rebound for each book.
+  sqlite3_stmt* highlights_ = nullptr;
+};
+
+// Checks that the library at `library` can be opened read-only, and makes the
+// reader that BeginRead uses. Reads nothing: a file that is no database fails
+// in the queries.
+Result<std::unique_ptr<Database>> OpenDatabase(const std::string& library);
 
 // The books that have at least one visible highlight (Hidden 'false' or 0),
 // most recently read first. A book stored without a title is named by its
@@ -129,9 +116,15 @@ Result<std::vector<Book>> QueryBooks(Database& db);
 // The visible highlights of one book, in reading order. An unknown id gives an
 // empty list. A NULL colour or creation date costs only that field; any other
 // unreadable value fails the call.
-// On a snapshot whose Bookmark table has no Color column (older firmware) the
-// column is first added to the snapshot, so those highlights read as "default".
+// A library whose Bookmark table has no Color column (older firmware) gives
+// every highlight the code -1, "default".
 Result<std::vector<Highlight>> QueryHighlights(Database& db, std::string_view content_id);
+
+// Calls `visit(content_id, date_created)` for each visible highlight, in one
+// walk over the Bookmark table (the date read as QueryHighlights reads it;
+// empty when NULL). Reads no highlight text into memory.
+Status ForEachHighlightDate(Database& db,
+                            const std::function<void(std::string_view content_id, std::string_view date)>& visit);
 
 // The service's colour name for an e-reader colour code: 0 "yellow",
 // 1 "pink", 2 "blue", 3 "purple", anything else "default".

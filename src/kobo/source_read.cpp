@@ -26,7 +26,9 @@ int SetLock(int fd, short type, off_t start, off_t length) {
   return rc == 0 ? 0 : errno;
 }
 
-bool BusyCode(int rc) {
+}  // namespace
+
+bool IsBusyCode(int rc) {
   int primary = rc & 0xff;
   // READONLY_ROLLBACK: a rollback journal that a writer has not finished
   // with, which a read-only connection cannot replay; PROTOCOL: WAL locks
@@ -34,8 +36,6 @@ bool BusyCode(int rc) {
   return primary == SQLITE_BUSY || primary == SQLITE_LOCKED || primary == SQLITE_PROTOCOL ||
          rc == SQLITE_READONLY_ROLLBACK;
 }
-
-}  // namespace
 
 Result<bool> LockShared(int fd) {
   // The pending byte first, as SQLite does: a writer waiting for EXCLUSIVE
@@ -51,24 +51,5 @@ Result<bool> LockShared(int fd) {
 }
 
 void UnlockShared(int fd) { SetLock(fd, F_UNLCK, kPendingByte, 2 + kSharedSize); }
-
-void SourceCloser::operator()(sqlite3* db) const { sqlite3_close_v2(db); }
-
-Result<SourceConnection> BeginReadTransaction(const std::string& path) {
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-  SourceConnection db(raw);
-  if (rc != SQLITE_OK) {
-    return Error(ErrorCode::kIo, "open " + path + ": " + (raw != nullptr ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
-  }
-  sqlite3_extended_result_codes(raw, 1);
-  // The deferred BEGIN takes no lock; reading the schema cookie starts the
-  // read transaction, which then lasts until the connection closes.
-  rc = sqlite3_exec(raw, "BEGIN; PRAGMA schema_version", nullptr, nullptr, nullptr);
-  if (rc == SQLITE_OK) return db;
-  rc = sqlite3_extended_errcode(raw);
-  if (BusyCode(rc)) return SourceConnection();
-  return Error(ErrorCode::kIo, "read " + path + ": " + sqlite3_errmsg(raw));
-}
 
 }  // namespace bindle::kobo

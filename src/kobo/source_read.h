@@ -1,14 +1,8 @@
 // Holding one committed state of the e-reader's live database still while
-// its files are copied: SQLite's own shared lock on the main file, and a
-// read transaction through a read-only SQLite connection.
+// it is read: SQLite's own shared lock on the main file, taken by hand.
 #pragma once
 
-#include <memory>
-#include <string>
-
 #include "base/result.h"
-
-struct sqlite3;
 
 namespace bindle::kobo {
 
@@ -22,18 +16,10 @@ namespace bindle::kobo {
 Result<bool> LockShared(int fd);
 void UnlockShared(int fd);
 
-struct SourceCloser {
-  void operator()(sqlite3* db) const;
-};
-using SourceConnection = std::unique_ptr<sqlite3, SourceCloser>;
-
-// Opens `path` read-only and begins a read transaction on it: until the
-// connection closes, SQLite keeps the committed state it began with (in WAL
-// mode through its read mark in the -shm, in rollback mode through the SHARED
-// lock). A null connection without an error means the database is busy (a
-// writer holds it, or a WAL change raced the start): try again later.
-// In WAL mode SQLite creates a missing -wal or -shm; callers only come here
-// when both exist.
-Result<SourceConnection> BeginReadTransaction(const std::string& path);
+// Whether an SQLite result code (extended codes on) means "busy: try again
+// later": a writer holds the library, a rollback journal that a writer has
+// not finished with (which a read-only connection cannot replay), or WAL
+// locks that kept changing under the reader.
+bool IsBusyCode(int rc);
 
 }  // namespace bindle::kobo

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "sync/annotations.h"
+#include "sync/library_read.h"
 #include "sync/service.h"
 #include "sync/text.h"
 
@@ -23,21 +24,31 @@ std::vector<std::string> AuthorsOf(const BookState& record) {
 
 }  // namespace
 
-Result<Service::BookSynced> Service::SyncBook(kobo::Database& db, std::string_view access_token,
-                                              const kobo::Book& book, std::optional<HighlightSummary>& summary) {
-  std::optional<std::vector<kobo::Highlight>> highlights;
-  auto readHighlights = [&]() -> Status {
-    Result<std::vector<kobo::Highlight>> read = kobo::QueryHighlights(db, book.id);
-    if (!read) return Error::Wrap("query highlights", std::move(read).error());
-    summary = HighlightSummary{static_cast<std::int32_t>(read->size()), ParseHighlightTimestamp(*read)};
-    highlights = std::move(*read);
-    return OkStatus();
+Result<Service::BookSynced> Service::SyncBook(std::unique_ptr<kobo::Database>& db, std::string_view access_token,
+                                              const kobo::Book& book, const std::optional<HighlightSummary>& known) {
+  auto upToDate = [&](const HighlightSummary& summary) {
+    std::shared_ptr<const BookState> stored = state_.GetBookState(book.id);
+    return stored && stored->last_highlight_ts() == summary.newest && stored->highlight_count() == summary.count;
   };
-  if (!summary) RETURN_IF_ERROR(readHighlights());
-  if (summary->count == 0) return BookSynced::kUpToDate;
+  if (known && (known->count == 0 || upToDate(*known))) {
+    if (known->count != 0) log_.Info("book already up-to-date", {logging::String("title", book.title)});
+    return BookSynced::kUpToDate;
+  }
 
-  std::shared_ptr<const BookState> stored = state_.GetBookState(book.id);
-  if (stored && stored->last_highlight_ts() == summary->newest && stored->highlight_count() == summary->count) {
+  // The upload carries the highlights themselves, read now in a short read
+  // of their own; the library is closed again before any request.
+  if (!db) {
+    Result<std::unique_ptr<kobo::Database>> opened = kobo::OpenDatabase(options_.kobo_database_path);
+    if (!opened) return Error::Wrap("query highlights", std::move(opened).error());
+    db = std::move(*opened);
+  }
+  Result<std::vector<kobo::Highlight>> read = ReadBookHighlights(*db, gate_, book.id);
+  if (!read) return Error::Wrap("query highlights", std::move(read).error());
+  std::vector<kobo::Highlight> highlights = std::move(*read);
+  // From the state this read held, which may be later than the summary's.
+  const HighlightSummary summary = Summarize(highlights);
+  if (summary.count == 0) return BookSynced::kUpToDate;
+  if (upToDate(summary)) {
     log_.Info("book already up-to-date", {logging::String("title", book.title)});
     return BookSynced::kUpToDate;
   }
@@ -45,21 +56,18 @@ Result<Service::BookSynced> Service::SyncBook(kobo::Database& db, std::string_vi
   // Letting go of it at once lets the save below free the book map it
   // belongs to instead of holding it beside the new one.
   std::optional<BookState> record;
-  if (stored) record = *stored;
-  stored.reset();
-  // The upload carries the highlights themselves, which the summary lacks.
-  if (!highlights) RETURN_IF_ERROR(readHighlights());
+  if (std::shared_ptr<const BookState> stored = state_.GetBookState(book.id)) record = *stored;
 
   graphql::BookFilter filter = ResolveBookFilter(access_token, book, record);
-  std::vector<graphql::CreateBookAnnotation> annotations = BuildAnnotations(*highlights);
+  std::vector<graphql::CreateBookAnnotation> annotations = BuildAnnotations(highlights);
   if (Result<graphql::CreatedBook> created = client_.CreateBook(access_token, filter, annotations); !created) {
     return Error::Wrap("create book", std::move(created).error());
   }
   log_.Info("book created", {logging::String("title", book.title)});
 
   BookState uploaded;
-  uploaded.set_last_highlight_ts(summary->newest);
-  uploaded.set_highlight_count(summary->count);
+  uploaded.set_last_highlight_ts(summary.newest);
+  uploaded.set_highlight_count(summary.count);
   if (record && !record->title().empty()) {
     uploaded.set_title(record->title());
     *uploaded.mutable_authors() = record->authors();

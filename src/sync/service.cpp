@@ -5,6 +5,8 @@
 
 #include "auth/jwt.h"
 #include "base/heap.h"
+#include "kobo/stamp.h"
+#include "sync/library_read.h"
 
 namespace bindle::sync {
 namespace {
@@ -27,7 +29,8 @@ Service::Service(state::Manager& state, graphql::Client& client, const logging::
       clock_wait_(options_.clock_retry, [this] {
         log_.Info("sync requested", {logging::String("reason", ReasonName(PassReason::kClockCheck))});
         scheduler_.Trigger(PassReason::kClockCheck);
-      }) {}
+      }),
+      gate_(options_.library_folder) {}
 
 std::unique_ptr<Service> NewService(state::Manager& state, graphql::Client& client, const logging::Logger& root,
                                     ServiceOptions options) {
@@ -68,6 +71,15 @@ void Service::LibraryChanged() {
   if (!state_.IsAuthenticated()) return;
   log_.Info("sync requested", {logging::String("reason", ReasonName(PassReason::kLibraryChanged))});
   scheduler_.Trigger(PassReason::kLibraryChanged);
+}
+
+void Service::LibraryGone() { gate_.SetMounted(false); }
+
+void Service::LibraryBack() {
+  forget_memo_ = true;
+  gate_.SetMounted(true);
+  log_.Info("sync requested", {logging::String("reason", ReasonName(PassReason::kLibraryBack))});
+  scheduler_.Trigger(PassReason::kLibraryBack);
 }
 
 void Service::Stop() { scheduler_.Stop(); }
@@ -120,63 +132,76 @@ PassOutcome Service::RunPass() {
     log_.Error("token refresh failed", {logging::Err(refreshed.error())});
     return EndedEarly(PassEnd::kTokenRefreshFailed, std::move(refreshed).error());
   }
-  Result<kobo::CopyOutcome> copied = kobo::CopyDatabase(options_.kobo_database_path, options_.snapshot_path);
-  if (!copied) {
+  if (forget_memo_.exchange(false)) memo_.Forget();
+  // While the storage is away nothing of it is touched, not even stamped.
+  if (Status mounted = gate_.Check(); !mounted) {
     memo_.Forget();
-    log_.Error("copy database failed", {logging::Err(copied.error())});
-    return EndedEarly(PassEnd::kCopyDatabaseFailed, std::move(copied).error());
+    log_.Error("copy database failed", {logging::Err(mounted.error())});
+    return EndedEarly(PassEnd::kCopyDatabaseFailed, std::move(mounted).error());
   }
-  LibraryAnswers* library = memo_.Lookup(*copied);
+  Result<kobo::LibraryStamp> before = kobo::StampLibrary(options_.kobo_database_path);
+  if (!before) {
+    memo_.Forget();
+    log_.Error("copy database failed", {logging::Err(before.error())});
+    return EndedEarly(PassEnd::kCopyDatabaseFailed, std::move(before).error());
+  }
+
+  // Opened only when the library must be read; its descriptors are closed
+  // between reads and when it goes out of scope.
+  std::unique_ptr<kobo::Database> db;
+  std::optional<LibraryAnswers> fresh;
+  const LibraryAnswers* library = memo_.Lookup(*before);
+  if (library == nullptr) {
+    memo_.Forget();
+    Result<std::unique_ptr<kobo::Database>> opened = kobo::OpenDatabase(options_.kobo_database_path);
+    if (!opened) {
+      log_.Error("open database failed", {logging::Err(opened.error())});
+      return EndedEarly(PassEnd::kOpenDatabaseFailed, std::move(opened).error());
+    }
+    db = std::move(*opened);
+    auto read = ReadLibrary(*db, gate_, options_.max_read_hold);
+    if (!read) {
+      log_.Error(std::string(EndMessage(read.error().end)), {logging::Err(read.error().error)});
+      return EndedEarly(read.error().end, std::move(read.error().error));
+    }
+    // Kept for the next pass only if nothing committed while it was read:
+    // then it is all of one committed state, the one the stamp names.
+    Result<kobo::LibraryStamp> after = kobo::StampLibrary(options_.kobo_database_path);
+    if (after && *after == *before) {
+      library = &memo_.Remember(std::move(*read), *before);
+    } else {
+      library = &fresh.emplace(std::move(*read));
+    }
+  }
+
+  // Read once: every book of this pass uses the token as it stood after the
+  // refresh, even if the web interface changes it meanwhile.
+  std::shared_ptr<const UserState> user = state_.GetUserState();
+  const std::string access_token = user != nullptr ? user->access_token() : std::string();
 
   PassOutcome outcome;
-  {
-    // The snapshot closes when `db` goes out of scope, on every way out.
-    Result<kobo::Database> db = kobo::OpenDatabase(options_.snapshot_path);
-    if (!db) {
-      memo_.Forget();
-      log_.Error("open database failed", {logging::Err(db.error())});
-      return EndedEarly(PassEnd::kOpenDatabaseFailed, std::move(db).error());
+  for (std::size_t i = 0; i < library->books.size(); ++i) {
+    const kobo::Book& book = library->books[i];
+    log_.Info("syncing book", {logging::String("title", book.title)});
+    Result<BookSynced> synced = SyncBook(db, access_token, book, library->highlights[i]);
+    if (!synced) {
+      ++outcome.books_failed;
+      log_.Error("sync book failed", {logging::String("title", book.title), logging::Err(synced.error())});
+    } else if (*synced == BookSynced::kSent) {
+      ++outcome.books_sent;
+    } else {
+      ++outcome.books_up_to_date;
     }
-    if (library == nullptr) {
-      Result<std::vector<kobo::Book>> books = kobo::QueryBooks(*db);
-      if (!books) {
-        log_.Error("query books failed", {logging::Err(books.error())});
-        return EndedEarly(PassEnd::kQueryBooksFailed, std::move(books).error());
-      }
-      library = &memo_.Remember(std::move(*books));
-    }
-
-    // Read once: every book of this pass uses the token as it stood after the
-    // refresh, even if the web interface changes it meanwhile.
-    std::shared_ptr<const UserState> user = state_.GetUserState();
-    const std::string access_token = user != nullptr ? user->access_token() : std::string();
-
-    for (std::size_t i = 0; i < library->books.size(); ++i) {
-      const kobo::Book& book = library->books[i];
-      log_.Info("syncing book", {logging::String("title", book.title)});
-      Result<BookSynced> synced = SyncBook(*db, access_token, book, library->highlights[i]);
-      if (!synced) {
-        ++outcome.books_failed;
-        log_.Error("sync book failed", {logging::String("title", book.title), logging::Err(synced.error())});
-      } else if (*synced == BookSynced::kSent) {
-        ++outcome.books_sent;
-      } else {
-        ++outcome.books_up_to_date;
-      }
-    }
-    // Book records are saved in batches during the pass; the pass is over
-    // only once every one of them is in the state file, so that neither a
-    // reader of that file nor a crash sees a finished pass without them.
-    if (Status saved = state_.FlushBookStates(); !saved) {
-      log_.Error("failed to save book records", {logging::Err(saved.error())});
-      outcome.error = std::move(saved).error();
-    }
-    log_.Info("sync complete");
   }
-
-  // Stamped with the connection closed, as the next pass will find the files
-  // if nothing else writes to them.
-  memo_.Seal(kobo::StampSnapshot(options_.snapshot_path));
+  db.reset();
+  // Book records are saved in batches during the pass; the pass is over
+  // only once every one of them is in the state file, so that neither a
+  // reader of that file nor a crash sees a finished pass without them.
+  if (Status saved = state_.FlushBookStates(); !saved) {
+    log_.Error("failed to save book records", {logging::Err(saved.error())});
+    outcome.error = std::move(saved).error();
+  }
+  log_.Info("sync complete");
   return outcome;
 }
 

@@ -1,6 +1,6 @@
 // The sync engine: one background loop that runs a sync pass at start, on a
 // periodic timer and on request. A pass refreshes the access token when it
-// is about to expire, snapshots the e-reader's library and uploads the
+// is about to expire, reads the e-reader's library in place and uploads the
 // highlights of every book that changed since its last upload.
 #pragma once
 
@@ -17,6 +17,7 @@
 #include "base/build_info.h"
 #include "base/result.h"
 #include "graphql/client.h"
+#include "kobo/gate.h"
 #include "kobo/reader.h"
 #include "logging/logger.h"
 #include "state/manager.h"
@@ -52,10 +53,15 @@ struct ServiceOptions {
   std::int64_t built = kBuildTime;
   // The longest wait for the clock to be set before such a pass runs again.
   std::chrono::milliseconds clock_retry = std::chrono::minutes(1);
-  // The e-reader's library and the copy each pass reads. Required: with
-  // either empty every pass fails at the copy.
+  // The e-reader's library, read in place. Required: with it empty every
+  // pass fails at its first read.
   std::string kobo_database_path;
-  std::string snapshot_path;
+  // The folder whose storage holds the library; names it in the error of a
+  // pass asked for while it is not mounted.
+  std::string library_folder;
+  // The longest a read of the library holds one committed state between
+  // two books.
+  std::chrono::steady_clock::duration max_read_hold = std::chrono::milliseconds(200);
 };
 
 // Borrows the state store and the API client, which must outlive it. Passes
@@ -88,6 +94,13 @@ class Service {
   // The library changed while Wi-Fi is up and the changes have settled:
   // asks for a pass as soon as possible on a linked device. Never blocks.
   void LibraryChanged();
+  // The library's storage went (USB storage, say): no pass touches it until
+  // it is back, and a read under way is interrupted. Any thread; never blocks
+  // for long.
+  void LibraryGone();
+  // It came back, possibly rewritten by a computer: forgets what the last
+  // pass read and asks for a pass. Any thread; never blocks.
+  void LibraryBack();
   // Makes Start return after its current pass.
   void Stop();
 
@@ -115,11 +128,13 @@ class Service {
   Status EnsureValidToken();
   // Uploads all highlights of `book` when their count or newest creation
   // time differs from its sync record, then records what was uploaded.
-  // `summary` holds what an earlier pass read of this book's highlights from
-  // the same bytes, or is empty, and is then filled once they are read.
+  // `summary` is what this pass (or an earlier one, of the same committed
+  // state) read of the book's highlights, or empty when that failed. The
+  // highlights themselves are read in a short read of their own, closed
+  // before the upload.
   enum class BookSynced { kUpToDate, kSent };
-  Result<BookSynced> SyncBook(kobo::Database& db, std::string_view access_token, const kobo::Book& book,
-                              std::optional<HighlightSummary>& summary);
+  Result<BookSynced> SyncBook(std::unique_ptr<kobo::Database>& db, std::string_view access_token,
+                              const kobo::Book& book, const std::optional<HighlightSummary>& summary);
   // The title, authors and ISBN to send for `book`: the stored ones, else the
   // service's resolution (cached in `record` and the store), else the
   // e-reader's own. Never fails.
@@ -138,6 +153,9 @@ class Service {
   std::atomic<int> clock_retries_{0};
   // The last pass's library answers; only the pass's own thread touches it.
   LibraryMemo memo_;
+  // Set by LibraryBack: the pass thread forgets memo_ at its next pass.
+  std::atomic<bool> forget_memo_{false};
+  kobo::LibraryGate gate_;
   // The loop's thread when StartThread made it. Last, so that it starts
   // after every other member and is joined before any of them goes.
   std::thread thread_;

@@ -28,6 +28,7 @@ BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-bench")
 BINDLE = os.path.join(BUILD, "bindle")
 STANDIN = os.path.join(BUILD, "bindle-standin")
 FIXTURE = os.path.join(BUILD, "tests", "kobo", "fixture", "kobo-fixture")
+KOBO_BENCH = os.path.join(BUILD, "tests", "kobo", "kobo_bench")
 CURL_FLOOR = os.path.join(BUILD, "tests", "bench", "bindle-curl-floor")
 ARCHIVE = os.path.abspath("build-armhf/KoboRoot.tgz")
 STANDIN_PORT = 18443
@@ -107,9 +108,6 @@ def clear_device(keep_books=False):
             if keep_books and name == "state":
                 continue
             os.remove(os.path.join(STATE_DIR, name))
-    for path in ("/tmp/bindle_kobo.db", "/tmp/bindle_kobo.db-wal", "/tmp/bindle_kobo.db-shm"):
-        if os.path.exists(path):
-            os.remove(path)
 
 
 class Daemon:
@@ -123,7 +121,7 @@ class Daemon:
         # a killed strace leaves the daemon it traced running, holding the port.
         self.proc = subprocess.Popen(self.wrapper + [self.binary], cwd="/", stdin=subprocess.DEVNULL,
                                      stdout=subprocess.DEVNULL,
-                                     stderr=open("/tmp/bench-daemon-stderr", "wb"),
+                                     stderr=open("/mnt/bench-daemon-stderr", "wb"),
                                      env={"PATH": "/usr/bin:/bin", "TZ": "UTC"}, start_new_session=True)
         return self
 
@@ -178,12 +176,40 @@ def trigger_pass(token):
 
 def cp_seconds(source):
     """One cp of `source`: the reference each pass is paired with."""
-    target = "/tmp/bench-cp-copy.sqlite"
+    target = "/mnt/bench-cp-copy.sqlite"
     t = time.monotonic()
     subprocess.run(["cp", source, target], check=True)
     seconds = time.monotonic() - t
     os.remove(target)
     return seconds
+
+
+def read_chars(pid):
+    """Bytes the process has read through read() and its kin so far."""
+    with open(f"/proc/{pid}/io") as f:
+        return int(next(line for line in f if line.startswith("rchar:")).split()[1])
+
+
+def daemon_tmp_bytes():
+    """The bytes of the daemon's files in /tmp (everything there but the
+    bench's own files)."""
+    total = 0
+    for name in os.listdir("/tmp"):
+        path = os.path.join("/tmp", name)
+        if name.startswith("bench-") or not os.path.isfile(path):
+            continue
+        total += os.lstat(path).st_size
+    return total
+
+
+def longest_hold():
+    """kobo_bench's longest hold of one committed state over the library as
+    it is now; empty when kobo_bench is not built."""
+    if not os.path.exists(KOBO_BENCH):
+        return ""
+    out = subprocess.run([KOBO_BENCH, KOBO_DB, "/mnt"], check=True, capture_output=True, text=True).stdout
+    line = next((l for l in out.splitlines() if l.startswith("longest hold")), "")
+    return line.split(":", 1)[1].strip() if line else ""
 
 
 def write_library(kind):
@@ -201,7 +227,7 @@ def write_library(kind):
 
 def binary_size():
     note("binary size ...")
-    stripped = "/tmp/bench-bindle-stripped"
+    stripped = "/mnt/bench-bindle-stripped"
     subprocess.run(["strip", "--strip-all", "-o", stripped, BINDLE], check=True)
     size = os.path.getsize(stripped)
     libs = subprocess.run(["ldd", BINDLE], capture_output=True, text=True).stdout.count("=>")
@@ -234,7 +260,7 @@ def start_up_and_idle():
         d.start()
         while not port_open():
             if d.proc.poll() is not None:
-                raise SystemExit("daemon exited: " + open("/tmp/bench-daemon-stderr").read())
+                raise SystemExit("daemon exited: " + open("/mnt/bench-daemon-stderr").read())
             time.sleep(0.0005)
         starts.append(time.monotonic() - t)
         if len(starts) < 7:
@@ -275,7 +301,7 @@ def device_library_set(dev_build):
 
     sizes, libs = {}, {}
     for binary in binaries:
-        stripped = "/tmp/bench-bindle-stripped"
+        stripped = "/mnt/bench-bindle-stripped"
         subprocess.run(["strip", "--strip-all", "-o", stripped, binary], check=True)
         sizes[binary] = os.path.getsize(stripped)
         libs[binary] = subprocess.run(["ldd", binary], capture_output=True, text=True).stdout.count("=>")
@@ -352,7 +378,7 @@ def device_library_set(dev_build):
 def trust_standin(cert_path):
     """The machine's own roots and the stand-in's certificate, mounted over
     the machine's bundle."""
-    bundle = "/tmp/bench-ca-bundle.crt"
+    bundle = "/mnt/bench-ca-bundle.crt"
     # Each stand-in makes a certificate of its own. The bundle an earlier call
     # mounted comes off first, or this one would be read from (and truncate)
     # that one, and the daemon would trust the stand-in alone: a smaller root
@@ -424,7 +450,7 @@ def first_link_writes():
     standin, cert = start_standin()
     trust_standin(cert)
     connect_device(f"https://localhost:{STANDIN_PORT}/graphql")
-    trace = "/tmp/bench-first-link.strace"
+    trace = "/mnt/bench-first-link.strace"
     d = Daemon(wrapper=["strace", "-f", "-qq", "-y", "-o", trace,
                         "-e", "trace=write,writev,pwrite64,fsync,fdatasync", "-e", "signal=none"]).start()
     pass_seconds()
@@ -585,26 +611,33 @@ def writer_passes(kind, pairs=7):
     timed_pass(token)
     results = {"no-change": [], "touched": []}
     heads = {"no-change": [], "touched": []}
+    no_change_read = []
+    tmp_peak = daemon_tmp_bytes()
     for i in range(pairs):
         for label in ("no-change", "touched"):
             if label == "touched":
                 touch_reading_position(writer, i)
+            read_before = read_chars(daemon.proc.pid)
             if i % 2 == 0:
                 cp = cp_seconds(KOBO_DB)
                 ours, head = timed_pass(token)
             else:
                 ours, head = timed_pass(token)
                 cp = cp_seconds(KOBO_DB)
+            if label == "no-change":
+                no_change_read.append(read_chars(daemon.proc.pid) - read_before)
+            tmp_peak = max(tmp_peak, daemon_tmp_bytes())
             results[label].append((ours, cp))
             heads[label].append(head)
     peak = kib(status(daemon.proc.pid), "VmHWM")
     daemon.stop()
     stop_standin(standin)
+    hold = longest_hold()
     writer.close()
 
     median = statistics.median
     for label, what, target in (
-            ("no-change", "nothing written since the last pass", "<= 1.3x cp"),
+            ("no-change", "nothing written since the last pass", "<= 0.2x cp"),
             ("touched", "a reading position written, no highlight changed", "<= 3x cp")):
         got = results[label]
         row(1, f"{label} pass, {size / MB:.0f} MB library held open by a WAL writer: {what} "
@@ -612,6 +645,15 @@ def writer_passes(kind, pairs=7):
             f"{median(o for o, _ in got) * 1e3:.0f} ms", f"cp of the same file {median(c for _, c in got) * 1e3:.0f} ms",
             f"{median(o / c for o, c in got):.2f}x", target)
     row(3, f"peak RSS over those passes, {size / MB:.0f} MB library", f"{peak / 1024:.1f} MiB")
+    row(3, f"memory held over those passes, {size / MB:.0f} MB library: peak RSS plus the daemon's bytes in /tmp",
+        f"{(peak * 1024 + tmp_peak) / 1048576:.1f} MiB", f"/tmp {tmp_peak} bytes", "", "/tmp < 1 MiB")
+    read = median(no_change_read)
+    row(1, f"bytes read by a no-change pass, {size / MB:.0f} MB library (rchar, the trigger's request included; "
+        f"median of {pairs})", f"{read / 1024:.1f} KiB", f"library {size / MB:.0f} MB", f"{read / size * 100:.3f} %",
+        "< 1 %")
+    if hold:
+        row(1, f"longest read hold of one committed state, {size / MB:.0f} MB library held open by a WAL writer "
+            f"(kobo_bench, first read of a pass)", hold, "", "", "bounded between books")
 
 
 def wrk(url, threads, connections, seconds=3):

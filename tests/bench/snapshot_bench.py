@@ -2,7 +2,7 @@
 libraries while the e-reader's software holds each open in WAL mode (no
 change; a reading position touched), each beside a `cp` of the library file
 in the same run, as medians of pairs: the part of `make bench` that the
-snapshot decides, on its own.
+in-place reads decide, on its own.
 
     scripts/sandbox.sh python3 tests/bench/snapshot_bench.py BUILD_DIR [PAIRS]
 

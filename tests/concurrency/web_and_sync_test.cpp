@@ -41,7 +41,7 @@ TEST(WebAndSyncTest, HandlersAndPassesShareTheStore) {
 
   sync::ServiceOptions sync_options;
   sync_options.kobo_database_path = dir / "KoboReader.sqlite";
-  sync_options.snapshot_path = dir / "snapshot.db";
+  sync_options.library_folder = dir.path();
   sync::Service syncer(store, *api, *root, sync_options);
   std::thread sync_task([&] { syncer.Start(); });
 

@@ -13,7 +13,7 @@ import time
 import unittest
 
 import service_env
-from daemon import KOBO_DB, Daemon, reset_device, wait_until
+from daemon import KOBO_DB, SCRATCH, Daemon, reset_device, wait_until
 from web_client import request
 
 ONBOARD = "/mnt/onboard"
@@ -28,8 +28,9 @@ def mount_onboard():
 class LibraryFaultsTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.sample = "/tmp/library-sample.sqlite"
-        cls.large = "/tmp/library-large.sqlite"
+        os.makedirs(SCRATCH, exist_ok=True)
+        cls.sample = os.path.join(SCRATCH, "library-sample.sqlite")
+        cls.large = os.path.join(SCRATCH, "library-large.sqlite")
         service_env.write_fixture("sample", cls.sample)
         # The same books in a file big enough that copying it takes a while.
         shutil.copyfile(cls.sample, cls.large)

@@ -1,13 +1,16 @@
-// Figures for the large library: the snapshot copy against a plain `cp`, the
-// copy's peak extra memory, and the books and per-book highlights queries.
-//   kobo_bench [WORK_DIR [COPY_DIR]]
+// Figures for the large library read in place: the pass's first read (the
+// books and every book's change-test summary, restarted when held longer
+// than the bound) against a plain `cp` of the file, as medians of pairs run
+// alternately; the longest time one read held its state; the read's peak
+// extra memory; and the queries' plans.
+//   kobo_bench [WORK_DIR | LIBRARY_FILE [CP_DIR]]
 // WORK_DIR (default: a fresh folder under /tmp) holds the library, generated
-// unless large.sqlite is already there; the copies go to COPY_DIR (default
-// WORK_DIR). A COPY_DIR on another file system, such as a tmpfs, models the
-// device, whose library and /tmp are on different file systems.
+// unless large.sqlite is already there; a LIBRARY_FILE is read as it is.
+// `cp` writes to CP_DIR (default: the library's folder).
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,9 +24,10 @@
 #include <vector>
 
 #include "kobo/fixture/kobo_fixture.h"
+#include "kobo/gate.h"
 #include "kobo/queries.h"
 #include "kobo/reader.h"
-#include "kobo/stream_copy.h"
+#include "sync/library_read.h"
 
 extern char** environ;
 
@@ -36,13 +40,6 @@ double SecondsOf(const std::function<void()>& work) {
   auto start = Clock::now();
   work();
   return std::chrono::duration<double>(Clock::now() - start).count();
-}
-
-// The best of a few runs: the least disturbed by other work on the machine.
-double BestOf(int runs, const std::function<void()>& work) {
-  double best = 1e9;
-  for (int i = 0; i < runs; ++i) best = std::min(best, SecondsOf(work));
-  return best;
 }
 
 long StatusKiB(const char* key) {
@@ -80,67 +77,9 @@ void RunCp(const std::string& from, const std::string& to) {
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) Die("cp failed");
 }
 
-double StrategyCopy(const std::string& from, const std::string& to, kobo::CopyStrategy strategy) {
-  return BestOf(5, [&] {
-    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (in < 0 || out < 0) Die("open for strategy copy");
-    Check(kobo::StreamCopy(in, out, from, to, strategy), "stream copy");
-    ::close(out);
-    ::close(in);
-  });
-}
-
-struct Timing {
-  double wall = 0;
-  double cpu = 0;
-};
-
-double CpuSeconds() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-Timing Timed(const std::function<void()>& work) {
-  double cpu = CpuSeconds();
-  double wall = SecondsOf(work);
-  return {wall, CpuSeconds() - cpu};
-}
-
-struct QueryFigures {
-  Timing books, highlights;
-  std::size_t book_count = 0, highlight_count = 0;
-};
-
-// One pass's queries: the books, then each listed book's highlights.
-QueryFigures RunQueries(const std::string& snapshot, sqlite3_int64 mmap_size) {
-  auto db = kobo::OpenDatabase(snapshot);
-  if (!db) Die(db.error().Text());
-  if (mmap_size > 0) sqlite3_file_control(db->handle(), "main", SQLITE_FCNTL_MMAP_SIZE, &mmap_size);
-  QueryFigures f;
-  std::vector<kobo::Book> books;
-  f.books = Timed([&] {
-    auto listed = kobo::QueryBooks(*db);
-    if (!listed) Die(listed.error().Text());
-    books = std::move(*listed);
-  });
-  f.book_count = books.size();
-  f.highlights = Timed([&] {
-    for (const kobo::Book& book : books) {
-      auto rows = kobo::QueryHighlights(*db, book.id);
-      if (!rows) Die(rows.error().Text());
-      f.highlight_count += rows->size();
-    }
-  });
-  return f;
-}
-
-long CopyPeakKiB(const std::string& from, const std::string& to) {
-  long before = StatusKiB("VmRSS:");
-  if (!ResetPeak()) return -1;
-  Check(kobo::CopyDatabase(from, to), "copy");
-  return StatusKiB("VmHWM:") - before;
+double Median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
 }
 
 void PrintPlan(sqlite3* db, std::string_view sql, const char* name) {
@@ -159,17 +98,22 @@ void PrintPlan(sqlite3* db, std::string_view sql, const char* name) {
 
 int main(int argc, char** argv) {
   std::string dir;
-  if (argc > 1) {
-    dir = argv[1];
+  std::string library;
+  struct stat st {};
+  if (argc > 1 && ::stat(argv[1], &st) == 0 && S_ISREG(st.st_mode)) {
+    library = argv[1];
+    dir = library.substr(0, library.rfind('/'));
   } else {
-    char pattern[] = "/tmp/kobo_bench.XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) Die("mkdtemp");
-    dir = pattern;
+    if (argc > 1) {
+      dir = argv[1];
+    } else {
+      char pattern[] = "/tmp/kobo_bench.XXXXXX";
+      if (::mkdtemp(pattern) == nullptr) Die("mkdtemp");
+      dir = pattern;
+    }
+    library = dir + "/large.sqlite";
   }
-  const std::string library = dir + "/large.sqlite";
-  const std::string sample = dir + "/sample.sqlite";
   const std::string copy_dir = argc > 2 ? argv[2] : dir;
-  const std::string snapshot = copy_dir + "/snapshot.db";
   const std::string cp_copy = copy_dir + "/cp_copy.db";
 
   if (::access(library.c_str(), R_OK) != 0) {
@@ -177,61 +121,45 @@ int main(int argc, char** argv) {
     double took = SecondsOf([&] { Check(kobo::fixture::WriteLargeLibrary(library), "large library"); });
     std::printf("generated in %.2f s\n", took);
   }
-  Check(kobo::fixture::WriteSampleLibrary(sample), "sample library");
   std::ifstream sized(library, std::ios::binary | std::ios::ate);
   std::printf("library: %s, %.1f MB\n", library.c_str(), static_cast<double>(sized.tellg()) / 1e6);
 
-  // Warm the page cache so both copies read from memory alike.
-  RunCp(library, cp_copy);
-  double cp_time = 0;
-  double copy_time = 0;
-  double same_time = 0;
-  // Alternate, so drift on a shared machine hits all alike.
-  for (int round = 0; round < 5; ++round) {
+  RunCp(library, cp_copy);  // warms the page cache for both
+  auto opened = kobo::OpenDatabase(library);
+  if (!opened) Die(opened.error().Text());
+  kobo::Database& db = **opened;
+  kobo::LibraryGate gate("/");
+  std::vector<double> cps, reads, ratios;
+  sync::ReadFigures figures;
+  std::size_t books = 0;
+  for (int round = 0; round < 7; ++round) {
     double c = SecondsOf([&] { RunCp(library, cp_copy); });
-    std::remove(snapshot.c_str());
-    double k = SecondsOf([&] { Check(kobo::CopyDatabase(library, snapshot), "copy"); });
-    double u = SecondsOf([&] { Check(kobo::CopyDatabase(library, snapshot), "copy"); });
-    cp_time = round == 0 ? c : std::min(cp_time, c);
-    copy_time = round == 0 ? k : std::min(copy_time, k);
-    same_time = round == 0 ? u : std::min(same_time, u);
+    double r = SecondsOf([&] {
+      auto read = sync::ReadLibrary(db, gate, sync::kMaxReadHold, &figures);
+      if (!read) Die(read.error().error.Text());
+      books = read->books.size();
+    });
+    cps.push_back(c);
+    reads.push_back(r);
+    ratios.push_back(r / c);
   }
-  std::printf("cp:                    %8.1f ms\n", cp_time * 1e3);
-  std::printf("CopyDatabase, new:     %8.1f ms  (%.2fx cp)\n", copy_time * 1e3, copy_time / cp_time);
-  std::printf("  onto the same bytes: %8.1f ms  (%.2fx cp)\n", same_time * 1e3, same_time / cp_time);
-  std::printf("  sendfile only:       %8.1f ms\n",
-              StrategyCopy(library, snapshot, kobo::CopyStrategy::kSendfile) * 1e3);
-  std::printf("  read/write only:     %8.1f ms\n",
-              StrategyCopy(library, snapshot, kobo::CopyStrategy::kReadWrite) * 1e3);
-
-  long small_peak = CopyPeakKiB(sample, snapshot);
-  long large_peak = CopyPeakKiB(library, snapshot);
-  std::printf("copy peak extra RSS:   %8ld KiB (sample library), %ld KiB (large library)\n", small_peak, large_peak);
+  std::printf("cp:                       %8.1f ms (median of 7)\n", Median(cps) * 1e3);
+  std::printf("first read, in place:     %8.1f ms (%zu books), %.2fx cp (median of pairs)\n", Median(reads) * 1e3,
+              books, Median(ratios));
+  std::printf("longest hold of one state: %7.1f ms (bound %lld ms between books)\n",
+              std::chrono::duration<double, std::milli>(figures.longest_hold).count(),
+              static_cast<long long>(sync::kMaxReadHold.count()));
   long before = StatusKiB("VmRSS:");
-  ResetPeak();
-  StrategyCopy(library, snapshot, kobo::CopyStrategy::kReadWrite);
-  std::printf("  read/write only:     %8ld KiB\n", StatusKiB("VmHWM:") - before);
-
-  // The queries, as one sync pass runs them, each time on a fresh snapshot.
-  Check(kobo::CopyDatabase(library, snapshot), "copy");
-  QueryFigures plain = RunQueries(snapshot, 0);
-  Check(kobo::CopyDatabase(library, snapshot), "copy");
-  QueryFigures mapped = RunQueries(snapshot, 256 << 20);
-  for (const auto& [name, f] : {std::pair{"default connection", plain}, std::pair{"mmap_size 256 MiB", mapped}}) {
-    std::printf("%s:\n", name);
-    std::printf("  QueryBooks:              %8.1f ms wall, %8.1f ms cpu  (%zu books)\n", f.books.wall * 1e3,
-                f.books.cpu * 1e3, f.book_count);
-    std::printf("  QueryHighlights x books: %8.1f ms wall, %8.1f ms cpu  (%zu highlights)\n",
-                f.highlights.wall * 1e3, f.highlights.cpu * 1e3, f.highlight_count);
-    std::printf("  queries / copy (wall):   %8.2f  (target < 0.33)\n",
-                (f.books.wall + f.highlights.wall) / copy_time);
+  if (ResetPeak()) {
+    auto read = sync::ReadLibrary(db, gate, sync::kMaxReadHold);
+    if (!read) Die(read.error().error.Text());
+    std::printf("first read's peak extra RSS: %5ld KiB\n", StatusKiB("VmHWM:") - before);
   }
-  auto db = kobo::OpenDatabase(snapshot);
-  if (!db) Die(db.error().Text());
-  PrintPlan(db->handle(), kobo::kBooksQuery, "books");
-  PrintPlan(db->handle(), kobo::kHighlightsQuery, "highlights");
-
-  for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((snapshot + suffix).c_str());
+  if (!db.BeginRead()) Die("begin read");
+  PrintPlan(db.handle(), kobo::kHighlightedIdsQuery, "highlighted ids");
+  PrintPlan(db.handle(), kobo::kBookQuery, "book");
+  PrintPlan(db.handle(), kobo::kHighlightsQuery, "highlights");
+  (void)db.EndRead();
   ::unlink(cp_copy.c_str());
   return 0;
 }

@@ -14,6 +14,8 @@ import time
 
 STATE_DIR = "/usr/local/bin/bindle"
 KOBO_DB = "/mnt/onboard/.kobo/KoboReader.sqlite"
+# Room for bulky test files: the sandbox's /tmp is as small as the device's.
+SCRATCH = "/mnt/test-scratch"
 PORT = 5626
 
 
@@ -28,7 +30,7 @@ def binary_path():
 
 def reset_device():
     """Empties the daemon's folders, as on a device that never ran it."""
-    for root in (STATE_DIR, "/mnt/onboard", "/tmp/bindle_kobo.db"):
+    for root in (STATE_DIR, "/mnt/onboard"):
         if os.path.isdir(root):
             shutil.rmtree(root)
         elif os.path.exists(root):

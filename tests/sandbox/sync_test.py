@@ -58,7 +58,7 @@ class SyncEndToEndTest(unittest.TestCase):
         self.assertEqual(len(d.log_lines("book created")), len(created))
         self.assertEqual(d.log_lines("sync book failed"), [])
         self.assertTrue(os.path.exists(os.path.join(STATE_DIR, "state")))
-        self.assertTrue(os.path.exists("/tmp/bindle_kobo.db"))
+        self.assertFalse(os.path.exists("/tmp/bindle_kobo.db"))
 
         # A restart finds every book up to date and sends nothing.
         d.stop()

@@ -5,56 +5,41 @@
 namespace bindle::sync {
 namespace {
 
-kobo::SnapshotStamp Stamp(std::uint64_t inode) {
-  kobo::SnapshotStamp stamp;
-  stamp.main.inode = inode;
+kobo::LibraryStamp Stamp(unsigned char change_counter) {
+  kobo::LibraryStamp stamp;
+  stamp.header[27] = change_counter;
   return stamp;
 }
 
-// A memo holding one book whose highlights a pass read, sealed at Stamp(1).
-LibraryMemo Sealed() {
-  LibraryMemo memo;
-  LibraryAnswers& answers = memo.Remember({kobo::Book{.id = "book-1"}});
-  answers.highlights[0] = HighlightSummary{.count = 2, .newest = 100};
-  memo.Seal(Stamp(1));
-  return memo;
+LibraryAnswers OneBook() {
+  LibraryAnswers answers;
+  answers.books = {kobo::Book{.id = "book-1"}};
+  answers.highlights = {HighlightSummary{.count = 2, .newest = 100}};
+  return answers;
 }
 
-TEST(LibraryMemoTest, ReusesAnswersOnlyForTheBytesTheyCameFrom) {
-  LibraryMemo memo = Sealed();
-  LibraryAnswers* reused = memo.Lookup({.unchanged = true, .found = Stamp(1)});
+TEST(LibraryMemoTest, ReusesAnswersOnlyUnderTheStampTheyWereReadUnder) {
+  LibraryMemo memo;
+  EXPECT_EQ(memo.Lookup(Stamp(1)), nullptr);
+  memo.Remember(OneBook(), Stamp(1));
+  const LibraryAnswers* reused = memo.Lookup(Stamp(1));
   ASSERT_NE(reused, nullptr);
   ASSERT_EQ(reused->books.size(), 1u);
   EXPECT_EQ(reused->books[0].id, "book-1");
-  ASSERT_TRUE(reused->highlights[0]);
   EXPECT_EQ(reused->highlights[0]->count, 2);
+  EXPECT_EQ(memo.Lookup(Stamp(2)), nullptr);
+  EXPECT_NE(memo.Lookup(Stamp(1)), nullptr);
 
-  // In use until sealed again: a pass that ended early leaves nothing.
-  EXPECT_EQ(memo.Lookup({.unchanged = true, .found = Stamp(1)}), nullptr);
-  memo.Seal(Stamp(1));
-  EXPECT_EQ(memo.Lookup({.unchanged = true, .found = Stamp(1)}), nullptr) << "the failed lookup forgot them";
-}
+  // A stamp taken while a writer was updating the WAL index equals nothing.
+  kobo::LibraryStamp unsettled = Stamp(1);
+  unsettled.settled = false;
+  EXPECT_EQ(memo.Lookup(unsettled), nullptr);
+  LibraryMemo under_unsettled;
+  under_unsettled.Remember(OneBook(), unsettled);
+  EXPECT_EQ(under_unsettled.Lookup(unsettled), nullptr);
 
-TEST(LibraryMemoTest, ForgetsWhenTheSnapshotMayHaveChanged) {
-  struct Case {
-    const char* what;
-    kobo::CopyOutcome copied;
-  };
-  const Case cases[] = {
-      {"the copy wrote new bytes", {.unchanged = false, .found = Stamp(1)}},
-      {"something touched the files since", {.unchanged = true, .found = Stamp(2)}},
-  };
-  for (const Case& c : cases) {
-    LibraryMemo memo = Sealed();
-    EXPECT_EQ(memo.Lookup(c.copied), nullptr) << c.what;
-    memo.Seal(Stamp(1));
-    EXPECT_EQ(memo.Lookup({.unchanged = true, .found = Stamp(1)}), nullptr) << c.what << ": not forgotten";
-  }
-
-  LibraryMemo forgotten = Sealed();
-  forgotten.Forget();
-  EXPECT_EQ(forgotten.Lookup({.unchanged = true, .found = Stamp(1)}), nullptr);
-  EXPECT_EQ(LibraryMemo().Lookup({.unchanged = true, .found = kobo::SnapshotStamp{}}), nullptr);
+  memo.Forget();
+  EXPECT_EQ(memo.Lookup(Stamp(1)), nullptr);
 }
 
 }  // namespace

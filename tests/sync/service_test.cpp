@@ -78,7 +78,7 @@ class SyncServiceTest : public testing::Test {
     options_for_service.system_now = [this] { return system_now_.load(); };
     options_for_service.clock_retry = std::chrono::milliseconds(20);
     options_for_service.kobo_database_path = dir_ / "KoboReader.sqlite";
-    options_for_service.snapshot_path = dir_ / "snapshot.db";
+    options_for_service.library_folder = dir_.path();
     options_for_service.clock = &clock_;
     options_for_service.interval = std::chrono::minutes(15);
     service_ = std::make_unique<Service>(state_, *client_, *root, std::move(options_for_service));
@@ -328,10 +328,9 @@ TEST_F(SyncServiceTest, HighlightsAsFirmwareStoresThem) {
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "book already up-to-date"), 4);
 }
 
-// Passes on a library whose bytes did not change reuse what the last pass
-// read; they must still upload whatever the records lack, with the same
-// bodies, and must notice a library that changed, even behind a snapshot
-// rewritten to match it.
+// Passes on a library whose committed state did not change reuse what the
+// last pass read; they must still upload whatever the records lack, with the
+// same bodies, and must notice a library that changed.
 TEST_F(SyncServiceTest, AnUnchangedLibraryStillUploadsWhatTheRecordsLack) {
   standin::Options options;
   options.resolve_books = false;
@@ -351,15 +350,12 @@ TEST_F(SyncServiceTest, AnUnchangedLibraryStillUploadsWhatTheRecordsLack) {
   service_->Run();
   EXPECT_EQ(Operations().size(), 8u);
 
-  // A new highlight, and the snapshot already rewritten by someone else to
-  // hold the new library's bytes: the pass must read it again.
+  // A new highlight in a library written anew: the pass must read it again.
   Book more = notes;
   more.highlights.push_back(Highlight("n2", "2024-03-02 10:00:00"));
   more.highlights.back().volume_id = more.row.content_id;
   WriteLibrary({kDune, more});
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the clock's coarse tick
-  std::filesystem::copy_file(dir_ / "KoboReader.sqlite", dir_ / "snapshot.db",
-                             std::filesystem::copy_options::overwrite_existing);
   service_->Run();
   ASSERT_EQ(Operations().size(), 9u);
   EXPECT_EQ(Variables(8)["annotations"].size(), 2u);
@@ -400,7 +396,7 @@ TEST_F(SyncServiceTest, CommitsHeldInTheWalOfAnOpenLibraryReachTheService) {
   EXPECT_TRUE(support::ReadFile(dir_ / "KoboReader.sqlite") == main_file);
 }
 
-TEST_F(SyncServiceTest, RefreshesAnExpiringTokenBeforeTheSnapshot) {
+TEST_F(SyncServiceTest, RefreshesAnExpiringTokenBeforeReadingTheLibrary) {
   struct Case {
     std::int64_t expires_in;
     std::string refresh_answer;  // empty: the stand-in's own pair
@@ -440,7 +436,7 @@ TEST_F(SyncServiceTest, RefreshesAnExpiringTokenBeforeTheSnapshot) {
   }
 }
 
-TEST_F(SyncServiceTest, FailedRefreshEndsThePassBeforeTheSnapshot) {
+TEST_F(SyncServiceTest, FailedRefreshEndsThePassBeforeReadingTheLibrary) {
   standin_->SetAnswer("refreshToken", standin::HttpError(401, "expired"));
   WriteLibrary({kDune});
   const std::string old_token = auth::testutil::TokenExpiringAt(kNow + 10);
@@ -452,7 +448,7 @@ TEST_F(SyncServiceTest, FailedRefreshEndsThePassBeforeTheSnapshot) {
   testutil::LogLine failed = LogLineOf("token refresh failed");
   EXPECT_EQ(failed.level, "ERROR");
   EXPECT_EQ(failed.fields.rfind(R"({"error": "refresh token: )", 0), 0u) << failed.fields;
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "snapshot.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "KoboReader.sqlite-shm"));
   EXPECT_EQ(state_.GetUserState()->access_token(), old_token);
   EXPECT_EQ(state_.GetUserState()->refresh_token(), "refresh-1");
 }
@@ -462,7 +458,7 @@ TEST_F(SyncServiceTest, PassesThatEndEarly) {
   WriteLibrary({kDune});
   service_->Run();
   EXPECT_EQ(LogMessages(), (std::vector<std::string>{"running sync", "not authenticated, skipping"}));
-  EXPECT_FALSE(std::filesystem::exists(dir_ / "snapshot.db"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "KoboReader.sqlite-shm"));
 
   // No library file: the copy fails and the next pass tries again.
   Login(kValidToken);
@@ -704,6 +700,36 @@ TEST_F(SyncServiceTest, AClockBeforeTheBuildDateSendsNothingAndRetriesBoundedly)
   service_->TriggerSync();
   ASSERT_TRUE(wait_for([&] { return Operations().size() >= 2; }));
   EXPECT_EQ(Operations().back(), "createBook");
+}
+
+// The library's storage leaves (USB storage): a pass asked for meanwhile
+// touches nothing and says why; when it is back a pass is asked for, and the
+// library is read anew even though its stamp looks the same (a computer may
+// have rewritten it).
+TEST_F(SyncServiceTest, ALibraryAwayOnUsbIsLeftAloneUntilItIsBack) {
+  WriteLibrary({kDune});
+  Login(kValidToken);
+  service_->Run();
+  ASSERT_EQ(Operations(), (std::vector<std::string>{"resolveBook", "createBook"}));
+
+  service_->LibraryGone();
+  service_->Run();
+  EXPECT_EQ(LogMessages().back(), "copy database failed");
+  EXPECT_EQ(LogLineOf("copy database failed").fields,
+            R"({"error": "library not mounted: )" + dir_.path() + R"("})");
+
+  ASSERT_TRUE(state_.ClearDeviceState());
+  std::thread loop([this] { service_->Start(); });
+  clock_.Settle();
+  service_->LibraryBack();
+  clock_.Settle();
+  service_->Stop();
+  loop.join();
+  testutil::LogLine requested = LogLineOf("sync requested");
+  EXPECT_EQ(requested.fields, R"({"reason": "library back"})");
+  std::vector<std::string> messages = LogMessages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "running sync"), 4);
+  EXPECT_EQ(Operations().size(), 4u) << "the records were cleared: the pass after the return uploads again";
 }
 
 }  // namespace
