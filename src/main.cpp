@@ -11,6 +11,7 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/build_info.h"
 #include "base/secrets.h"
@@ -31,6 +32,10 @@ namespace {
 constexpr const char kStateDir[] = "/usr/local/bin/bindle";
 constexpr const char kKoboDatabasePath[] = "/mnt/onboard/.kobo/KoboReader.sqlite";
 constexpr const char kSnapshotPath[] = "/tmp/bindle_kobo.db";
+// The names the models give their Wi-Fi interface, in order of preference
+// (the kernel's wireless mark, read under kSysfsNet, comes first).
+const std::vector<std::string> kWifiInterfaces = {"wlan0", "eth0", "mlan0"};
+constexpr const char kSysfsNet[] = "/sys/class/net";
 // The trusted roots the install archive puts beside the daemon.
 constexpr const char kInstalledCaBundle[] = "/usr/local/bin/bindle-daemon/ca-certificates.crt";
 
@@ -80,13 +85,16 @@ int main() {
       *store, *api, log, {.kobo_database_path = kKoboDatabasePath, .snapshot_path = kSnapshotPath});
   sync::Service& service = *syncer;
 
-  // The advertisement follows wlan0 on a thread of its own, and each time
+  // The advertisement follows the Wi-Fi interface on a thread of its own, and each time
   // Wi-Fi comes up it asks for a pass: a highlight made offline goes out
   // while Wi-Fi is on, not at whichever 15-minute tick happens to find it
   // on. Started once the sync service exists, which its callback reaches;
   // declared after it, so it would be stopped first.
   Result<std::unique_ptr<mdns::Advertiser>> responder =
-      mdns::Start(log, {.service_port = config::kWebPort, .on_wifi_up = [&service] { service.WifiUp(); }});
+      mdns::Start(log, {.interfaces = kWifiInterfaces,
+                        .sysfs_net = kSysfsNet,
+                        .service_port = config::kWebPort,
+                        .on_wifi_up = [&service] { service.WifiUp(); }});
   if (!responder) log.Error("mDNS failed", {logging::Err(responder.error())});
   // The sync task, on the service's own thread: a first pass at once, then
   // the timer and the triggers.

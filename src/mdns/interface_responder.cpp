@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "base/unique_fd.h"
+#include "mdns/arrival.h"
 #include "mdns/responder.h"
 
 namespace bindle::mdns {
@@ -43,8 +44,10 @@ Result<int> OpenV4(unsigned index, std::uint16_t port) {
   any.sin_family = AF_INET;
   any.sin_port = htons(port);
   RETURN_IF_ERROR(Bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any));
-  // Only the groups this socket joined, not every group of the machine.
-  RETURN_IF_ERROR(SetInt(fd.get(), IPPROTO_IP, IP_MULTICAST_ALL, 0, "multicast all"));
+  // Only the groups this socket joined, not every group of the machine. The
+  // option only tidies what arrives: kernels and emulators that refuse it
+  // (qemu-user answers ENOPROTOOPT) leave the filtering to ForResponder.
+  (void)SetInt(fd.get(), IPPROTO_IP, IP_MULTICAST_ALL, 0, "multicast all");
   ip_mreqn group{};
   ::inet_pton(AF_INET, kGroupV4, &group.imr_multiaddr);
   group.imr_ifindex = static_cast<int>(index);
@@ -71,7 +74,7 @@ Result<int> OpenV6(unsigned index, std::uint16_t port) {
   any.sin6_family = AF_INET6;
   any.sin6_port = htons(port);
   RETURN_IF_ERROR(Bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any));
-  // Older kernels lack the option; the interface check on receipt covers them.
+  // As over IPv4: older kernels lack the option, and ForResponder covers them.
   (void)SetInt(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0, "multicast all");
   ipv6_mreq group{};
   ::inet_pton(AF_INET6, kGroupV6, &group.ipv6mr_multiaddr);
@@ -92,24 +95,6 @@ std::uint16_t BoundPort(int fd) {
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return 0;
   if (address.ss_family == AF_INET) return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
   return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
-}
-
-// The interface a datagram arrived on, from its packet-info header; 0 when
-// the kernel gave none.
-unsigned ArrivalInterface(msghdr& message) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      return static_cast<unsigned>(info.ipi_ifindex);
-    }
-    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-      in6_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      return info.ipi6_ifindex;
-    }
-  }
-  return 0;
 }
 
 }  // namespace
@@ -194,8 +179,7 @@ void InterfaceResponder::Receive(int fd) {
   message.msg_controllen = control.size();
   const ssize_t size = ::recvmsg(fd, &message, MSG_DONTWAIT);
   if (size < 0 || (message.msg_flags & MSG_TRUNC)) return;
-  // The sockets listen on every address; only the advertised interface counts.
-  if (ArrivalInterface(message) != index_) return;
+  if (!ForResponder(ReadArrival(message), index_)) return;
 
   std::uint16_t source_port = 0;
   if (source.ss_family == AF_INET) {

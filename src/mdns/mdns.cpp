@@ -27,6 +27,7 @@ Result<std::unique_ptr<Advertiser>> Start(const logging::Logger& root, MdnsOptio
   if (Result<Zone> zone = Zone::New(Describe(options, Ipv4{})); !zone) {
     return Error::Wrap("mdns: create service", std::move(zone).error());
   }
+  if (!options.addresses) options.addresses = SystemAddresses(options.sysfs_net);
   ASSIGN_OR_RETURN(std::unique_ptr<InterfaceEvents> events,
                    InterfaceEvents::Open(options.events, options.poll_interval));
   std::unique_ptr<Advertiser> server(new Advertiser(root, std::move(options), std::move(events)));
@@ -54,19 +55,32 @@ std::uint16_t Advertiser::port() const {
   return listener_ ? listener_->port() : 0;
 }
 
+std::optional<std::vector<Candidate>> Advertiser::ReadCandidates() const {
+  std::vector<Candidate> candidates;
+  for (const std::string& name : options_.interfaces) {
+    Result<std::optional<InterfaceInfo>> seen = options_.addresses(name);
+    // A failed listing says nothing about the interfaces: what is advertised stays.
+    if (!seen) return std::nullopt;
+    candidates.push_back({name, std::move(*seen)});
+  }
+  return candidates;
+}
+
 void Advertiser::Follow() {
   do {
-    // A failed listing says nothing about the interface: what is advertised stays.
-    Result<std::optional<InterfaceInfo>> seen = options_.addresses(options_.interface);
-    if (seen) Advertise(ChooseAddress(options_.interface, advertised_, *seen));
+    if (std::optional<std::vector<Candidate>> seen = ReadCandidates()) {
+      Advertise(ChooseInterface(*seen, advertised_));
+    }
   } while (events_->Wait());
 }
 
 void Advertiser::Advertise(const std::optional<FoundInterface>& next) {
   if (next == advertised_) return;
   // A new index means the interface was created anew, so it had no address
-  // in between even if that moment was not seen.
-  const bool wifi_up = next && (!advertised_ || advertised_->index != next->index);
+  // in between even if that moment was not seen; a new name, that the
+  // driver came back under another one.
+  const bool wifi_up =
+      next && (!advertised_ || advertised_->index != next->index || advertised_->name != next->name);
   std::unique_ptr<InterfaceResponder> old;
   {
     MutexLock lock(mu_);
@@ -78,8 +92,8 @@ void Advertiser::Advertise(const std::optional<FoundInterface>& next) {
     if (Status listening = Listen(*next); !listening) {
       // Sockets fail on an interface that vanished meanwhile; that is no
       // fault, and the notification of its removal is already queued.
-      Result<std::optional<InterfaceInfo>> again = options_.addresses(options_.interface);
-      if (again && ChooseAddress(options_.interface, advertised_, *again) == advertised_) {
+      std::optional<std::vector<Candidate>> again = ReadCandidates();
+      if (again && ChooseInterface(*again, advertised_) == advertised_) {
         root_.Error("mDNS failed", {logging::Err(listening.error())});
       }
     }

@@ -1,8 +1,9 @@
 // The mDNS/DNS-SD advertisement of the web interface: while the Wi-Fi
 // interface has an IPv4 address, instance "kobo" of "_http._tcp" and the
-// device's host name under local. are answered on that interface. The
-// interface is followed for the life of the process: Wi-Fi switched off and
-// on re-creates it, usually with a new address.
+// device's host name under local. are answered on that interface. Models
+// name that interface differently, so it is chosen among candidate names
+// (see ChooseInterface) and followed for the life of the process: Wi-Fi
+// switched off and on re-creates it, usually with a new address.
 #pragma once
 
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/build_info.h"
 #include "base/mutex.h"
@@ -27,7 +29,11 @@ class InterfaceResponder;
 inline constexpr std::uint16_t kMdnsPort = 5353;
 
 struct MdnsOptions {
-  std::string interface = "wlan0";
+  // The names the Wi-Fi interface may have, in order of preference.
+  std::vector<std::string> interfaces = {};
+  // The kernel's network class folder in sysfs, which tells wireless
+  // interfaces apart; empty: none is taken as wireless.
+  std::string sysfs_net = {};
   InterfaceEvents::Source events = InterfaceEvents::Source::kNetlink;
   // For InterfaceEvents::Source::kPoll, and the fallback of kNetlink.
   std::chrono::milliseconds poll_interval{2000};
@@ -37,9 +43,11 @@ struct MdnsOptions {
   std::uint16_t service_port = 0;
   // The port the responder listens and multicasts on; 0 picks a free one (tests).
   std::uint16_t mdns_port = kMdnsPort;
-  AddressSource addresses = SystemAddresses();
+  // Reads the candidates; unset: the machine's, as SystemAddresses(sysfs_net).
+  AddressSource addresses = {};
   // Called on the watching thread whenever the interface gains an IPv4
-  // address after having none, or comes back as a new interface: Wi-Fi is up.
+  // address after having none, or comes back as a new interface or under
+  // another name: Wi-Fi is up.
   std::function<void()> on_wifi_up;
 };
 
@@ -59,11 +67,15 @@ class Advertiser {
   void Shutdown();
   // The mDNS port the responder listens on; 0 while nothing is advertised.
   std::uint16_t port() const EXCLUDES(mu_);
+  // Whether an address is advertised now. Safe from any thread.
+  bool advertising() const EXCLUDES(mu_) { return port() != 0; }
 
  private:
   friend Result<std::unique_ptr<Advertiser>> Start(const logging::Logger& root, MdnsOptions options);
   Advertiser(const logging::Logger& root, MdnsOptions options, std::unique_ptr<InterfaceEvents> events);
 
+  // What each candidate reads now; nothing when a listing failed.
+  std::optional<std::vector<Candidate>> ReadCandidates() const;
   void Follow();
   void Advertise(const std::optional<FoundInterface>& next);
   Status Listen(const FoundInterface& found) EXCLUDES(mu_);
