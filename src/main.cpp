@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/build_info.h"
+#include "base/held_name.h"
 #include "base/secrets.h"
 #include "config/config.h"
 #include "graphql/client.h"
@@ -75,7 +76,11 @@ int main() {
     log.Warn("failed to load state", {logging::Err(loaded.error())});
   }
 
-  const config::Config endpoints = config::New(*store);
+  // The mDNS host name held now: another device on the Wi-Fi may hold the
+  // built-in one. The advertiser sets it; the connect link and the home page
+  // read it.
+  HeldName host_name(kHostName);
+  const config::Config endpoints = config::New(*store, &host_name);
   // The API endpoint is chosen once: developer settings saved later take
   // effect at the next start. The e-reader has no system trust store, so the
   // client falls back to the bundle installed beside the daemon.
@@ -93,6 +98,8 @@ int main() {
   Result<std::unique_ptr<mdns::Advertiser>> responder =
       mdns::Start(log, {.interfaces = kWifiInterfaces,
                         .sysfs_net = kSysfsNet,
+                        .name_file = std::string(kStateDir) + "/hostname",
+                        .held_name = &host_name,
                         .service_port = config::kWebPort,
                         .on_wifi_up = [&service] { service.WifiUp(); }});
   if (!responder) log.Error("mDNS failed", {logging::Err(responder.error())});

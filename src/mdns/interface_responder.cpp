@@ -8,8 +8,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
@@ -97,10 +99,14 @@ std::uint16_t BoundPort(int fd) {
   return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
 }
 
+NameClaim::Time Now() {
+  return std::chrono::duration_cast<NameClaim::Time>(std::chrono::steady_clock::now().time_since_epoch());
+}
+
 }  // namespace
 
 Result<std::unique_ptr<InterfaceResponder>> InterfaceResponder::Open(const FoundInterface& iface, std::uint16_t port,
-                                                 std::unique_ptr<const Zone> zone) {
+                                                                     NameClaim claim, OnWon on_won) {
   Result<int> v4 = OpenV4(iface.index, port);
   // With port 0 the IPv6 socket takes the port the IPv4 one was given, so
   // both families answer on one port.
@@ -118,21 +124,23 @@ Result<std::unique_ptr<InterfaceResponder>> InterfaceResponder::Open(const Found
     if (v6) ::close(*v6);
     return ErrnoError("eventfd", err);
   }
-  return std::unique_ptr<InterfaceResponder>(
-      new InterfaceResponder(iface, port, std::move(zone), v4 ? *v4 : -1, v6 ? *v6 : -1, wake));
+  return std::unique_ptr<InterfaceResponder>(new InterfaceResponder(
+      iface, port, std::move(claim), std::move(on_won), v4 ? *v4 : -1, v6 ? *v6 : -1, wake));
 }
 
-InterfaceResponder::InterfaceResponder(const FoundInterface& iface, std::uint16_t port, std::unique_ptr<const Zone> zone, int v4,
-                   int v6, int wake)
-    : index_(iface.index), port_(port), zone_(std::move(zone)), v4_(v4), v6_(v6), wake_(wake) {}
+InterfaceResponder::InterfaceResponder(const FoundInterface& iface, std::uint16_t port, NameClaim claim, OnWon on_won,
+                                       int v4, int v6, int wake)
+    : index_(iface.index),
+      port_(port),
+      claim_(std::move(claim)),
+      on_won_(std::move(on_won)),
+      v4_(v4),
+      v6_(v6),
+      wake_(wake) {}
 
 InterfaceResponder::~InterfaceResponder() { Stop(); }
 
 void InterfaceResponder::Start() {
-  const std::vector<std::uint8_t> announcement = BuildAnnouncement(*zone_);
-  for (int fd : {v4_, v6_}) {
-    if (fd >= 0) SendToGroup(fd, announcement);
-  }
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -152,8 +160,20 @@ void InterfaceResponder::Stop() {
 void InterfaceResponder::Run() {
   std::array<pollfd, 3> fds{{{wake_, POLLIN, 0}, {v4_, POLLIN, 0}, {v6_, POLLIN, 0}}};
   for (;;) {
+    const NameClaim::Step step = claim_.OnTimer(Now());
+    for (const std::vector<std::uint8_t>& message : step.send) {
+      for (int fd : {v4_, v6_}) {
+        if (fd >= 0) SendToGroup(fd, message);
+      }
+    }
+    if (step.won && on_won_) on_won_(*step.won);
+    int timeout = -1;
+    if (std::optional<NameClaim::Time> due = claim_.next_due()) {
+      timeout = static_cast<int>(std::max<std::int64_t>(0, (*due - Now()).count()));
+    }
     // Negative descriptors (a family that could not listen) are ignored by poll.
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    const int ready = ::poll(fds.data(), fds.size(), timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
@@ -180,6 +200,11 @@ void InterfaceResponder::Receive(int fd) {
   const ssize_t size = ::recvmsg(fd, &message, MSG_DONTWAIT);
   if (size < 0 || (message.msg_flags & MSG_TRUNC)) return;
   if (!ForResponder(ReadArrival(message), index_)) return;
+  const std::span<const std::uint8_t> packet(buffer.data(), static_cast<std::size_t>(size));
+  claim_.OnPacket(packet, Now());
+  // Nothing is answered for a name still being probed.
+  const Zone* zone = claim_.held();
+  if (zone == nullptr) return;
 
   std::uint16_t source_port = 0;
   if (source.ss_family == AF_INET) {
@@ -189,9 +214,7 @@ void InterfaceResponder::Receive(int fd) {
   } else {
     return;
   }
-  std::optional<Reply> reply =
-      HandlePacket(*zone_, std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(size)),
-                   source_port, port_);
+  std::optional<Reply> reply = HandlePacket(*zone, packet, source_port, port_);
   if (!reply) return;
   if (reply->to == Reply::Destination::kGroup) {
     SendToGroup(fd, reply->message);

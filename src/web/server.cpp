@@ -197,11 +197,13 @@ void Server::HandleIndex(const httplib::Request& request, httplib::Response& res
   // store never changes a record it has handed out.
   std::shared_ptr<const state::DeviceState> device;
   if (state_.IsAuthenticated()) device = state_.GetDeviceState();
-  PageFill fill = [this, device, connect_url = config_.GetConnectURL(),
+  // PageData holds views: the texts live in the closure until the page is out.
+  PageFill fill = [this, device, connect_url = config_.GetConnectURL(), device_name = config_.HostName() + ".local",
                    dev_mode = config_.IsDevMode()](const Expand& expand) {
     PageData data;
     data.Set("Version", version_);
     data.Set("ConnectURL", connect_url);
+    data.Set("DeviceName", device_name);
     data.Set("Separator", " \u00b7 ");
     if (dev_mode) data.Show("DevMode");
     std::vector<BookView> books;
@@ -232,6 +234,8 @@ bool Server::RefuseForeignHost(const httplib::Request& request, httplib::Respons
   for (const std::string& name : options_.device_hosts) {
     if (IsDeviceHost(host, name, options_.port)) return false;
   }
+  // The name the device holds now, which the connect link's callback names.
+  if (IsDeviceHost(host, config_.HostName() + ".local", options_.port)) return false;
   PlainText(response, 403, "unknown host name refused");
   return true;
 }

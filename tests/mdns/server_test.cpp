@@ -121,6 +121,8 @@ TEST(MdnsServerTest, AnswersLegacyQueriesUntilShutdown) {
   ASSERT_TRUE(server) << server.error().Text();
   ASSERT_TRUE(WaitFor([&] { return (*server)->advertising(); }));
   const std::uint16_t port = (*server)->port();
+  // Queries are answered once the name is claimed, probes first.
+  ASSERT_TRUE(WaitFor([&] { return CountLogLines(dir, "advertising hostname") == 1; }));
 
   const auto query = test_support::BuildQuery(0x1234, {{"kobo._http._tcp.local.", LDNS_RR_TYPE_SRV}});
   std::optional<std::vector<std::uint8_t>> reply = AskLoopback(port, query, 2000);
@@ -198,6 +200,44 @@ TEST(MdnsServerTest, FollowsTheInterfaceThroughItsAddressChanges) {
   EXPECT_TRUE(WaitFor([&] { return wifi_ups == 2; }));
   EXPECT_EQ(CountLogLines(dir, "advertising hostname"), 3);
   EXPECT_EQ(CountLogLines(dir, "mDNS failed"), 0);
+}
+
+// The name won is written beside the state files and tried first at the
+// next start; a file that holds no usable name is passed over.
+TEST(MdnsServerTest, StartsFromTheRememberedNameAndRemembersTheOneWon) {
+  struct Case {
+    std::string file, want;
+  };
+  for (const Case& c : {Case{"bindle-kobo-4\n", "bindle-kobo-4"}, Case{"not one label\n", "bindle-kobo"},
+                        Case{"", "bindle-kobo"}}) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    const std::string file = dir / "hostname";
+    if (!c.file.empty()) std::ofstream(file) << c.file;
+    CannedInterface wlan;
+    wlan.Set(std::vector<Ipv4>{{127, 0, 0, 1}});
+    HeldName held("unset");
+    MdnsOptions options;
+    options.interfaces = {"wlan0"};
+    options.addresses = wlan.Source();
+    options.mdns_port = 0;
+    options.name_file = file;
+    options.held_name = &held;
+    Result<std::unique_ptr<Advertiser>> server = Start(TestLogger(dir), options);
+    ASSERT_TRUE(server) << server.error().Text();
+    // Held from the start, before any probe: the connect link names it.
+    EXPECT_EQ(held.Get(), c.want);
+    ASSERT_TRUE(WaitFor([&] { return CountLogLines(dir, "advertising hostname") == 1; }));
+    const auto query = test_support::BuildQuery(7, {{c.want + ".local.", LDNS_RR_TYPE_A}});
+    std::optional<std::vector<std::uint8_t>> reply = AskLoopback((*server)->port(), query, 2000);
+    ASSERT_TRUE(reply);
+    EXPECT_THAT(test_support::Decode(*reply).answers, ElementsAre(c.want + ".local. 120 IN A 127.0.0.1"));
+    std::ifstream in(file);
+    std::string remembered;
+    std::getline(in, remembered);
+    EXPECT_EQ(remembered, c.want);
+    EXPECT_EQ((*server)->host_name(), c.want);
+  }
 }
 
 TEST(MdnsServerTest, HostNameThatCannotBeAdvertisedFailsTheStart) {
