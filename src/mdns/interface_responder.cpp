@@ -56,11 +56,11 @@ Result<int> OpenV4(unsigned index, std::uint16_t port) {
   if (::setsockopt(fd.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
     return ErrnoError("join 224.0.0.251", errno);
   }
+  // The interface for multicast sends. qemu-user refuses the option; each
+  // send to the group names the interface in its packet info as well.
   ip_mreqn out{};
   out.imr_ifindex = static_cast<int>(index);
-  if (::setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) != 0) {
-    return ErrnoError("multicast interface", errno);
-  }
+  (void)::setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
   RETURN_IF_ERROR(SetInt(fd.get(), IPPROTO_IP, IP_MULTICAST_TTL, kHopLimit, "multicast ttl"));
   RETURN_IF_ERROR(SetInt(fd.get(), IPPROTO_IP, IP_TTL, kHopLimit, "ttl"));
   RETURN_IF_ERROR(SetInt(fd.get(), IPPROTO_IP, IP_PKTINFO, 1, "packet info"));
@@ -84,7 +84,9 @@ Result<int> OpenV6(unsigned index, std::uint16_t port) {
   if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_JOIN_GROUP, &group, sizeof group) != 0) {
     return ErrnoError("join ff02::fb", errno);
   }
-  RETURN_IF_ERROR(SetInt(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_IF, static_cast<int>(index), "multicast interface"));
+  // As over IPv4, best effort: the group address's scope names the
+  // interface of each send anyway.
+  (void)SetInt(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_IF, static_cast<int>(index), "multicast interface");
   RETURN_IF_ERROR(SetInt(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_HOPS, kHopLimit, "multicast hops"));
   RETURN_IF_ERROR(SetInt(fd.get(), IPPROTO_IPV6, IPV6_UNICAST_HOPS, kHopLimit, "unicast hops"));
   RETURN_IF_ERROR(SetInt(fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, 1, "packet info"));
@@ -231,7 +233,25 @@ void InterfaceResponder::SendToGroup(int fd, const std::vector<std::uint8_t>& me
     group.sin_family = AF_INET;
     group.sin_port = htons(port_);
     ::inet_pton(AF_INET, kGroupV4, &group.sin_addr);
-    (void)::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
+    // The outgoing interface in the packet info, which the kernel takes
+    // before the socket's multicast interface.
+    in_pktinfo info{};
+    info.ipi_ifindex = static_cast<int>(index_);
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo))> control{};
+    iovec io{const_cast<std::uint8_t*>(message.data()), message.size()};
+    msghdr out{};
+    out.msg_name = &group;
+    out.msg_namelen = sizeof group;
+    out.msg_iov = &io;
+    out.msg_iovlen = 1;
+    out.msg_control = control.data();
+    out.msg_controllen = control.size();
+    cmsghdr* c = CMSG_FIRSTHDR(&out);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    (void)::sendmsg(fd, &out, 0);
   } else {
     sockaddr_in6 group{};
     group.sin6_family = AF_INET6;
