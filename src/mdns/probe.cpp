@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <optional>
 
+#include "mdns/responder.h"
+
 namespace bindle::mdns {
 namespace {
 
@@ -11,7 +13,7 @@ constexpr std::uint16_t kTopBit = 0x8000;  // QU in a question, cache-flush in a
 constexpr std::size_t kMaxLabel = 63;
 
 std::optional<PacketPtr> Parse(std::span<const std::uint8_t> packet) {
-  if (packet.size() < 12 || packet.size() > 9000) return std::nullopt;
+  if (!CountsFit(packet)) return std::nullopt;
   ldns_pkt* parsed = nullptr;
   if (ldns_wire2pkt(&parsed, packet.data(), packet.size()) != LDNS_STATUS_OK) return std::nullopt;
   PacketPtr pkt(parsed);
