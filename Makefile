@@ -60,11 +60,12 @@ fuzz: deps
 # install archive build-armhf/KoboRoot.tgz, and its tests under qemu-arm.
 DEVICE_BUILD ?= build-armhf
 # Unit test programs run under emulation by device-unit-test: every one but
-# mdns_test (qemu-user does not emulate the IP_MULTICAST_ALL socket option)
-# and standin_test (the stand-in service only ever runs on the build machine).
+# standin_test (the stand-in service only ever runs on the build machine).
+# mdns_test runs too: qemu-user refuses the IP_MULTICAST_ALL socket option,
+# as some kernels may, and the responder must answer without it.
 DEVICE_TESTS ?= base_test state_test logging_test kobo_test config_test graphql_body_test \
   graphql_client_test graphql_trusted_roots_test web_test auth_test sync_text_test \
-  sync_scheduler_test sync_service_test web_and_sync_test
+  sync_scheduler_test sync_service_test web_and_sync_test mdns_test
 
 device-deps:
 	@scripts/deps.sh --device

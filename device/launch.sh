@@ -3,8 +3,10 @@
 # whenever it ends. udev runs it (98-bindle.rules) and must not wait, so it
 # returns at once and leaves a watcher ("launch.sh watch") in its own session.
 # Running it while a watcher is alive does nothing, which is what the udev
-# rule's later events (wlan0 created when Wi-Fi comes on) meet: the daemon
-# follows wlan0 itself and is never restarted for it. BusyBox sh compatible.
+# rule's later events (the Wi-Fi interface, wlan0, eth0 or mlan0 by model,
+# created when Wi-Fi comes on) meet: the daemon follows that interface itself
+# and is never restarted for it, so the launcher reads no interface name.
+# BusyBox sh compatible.
 # It starts the daemon on any kernel the readers have shipped (2.6.35 on).
 #
 # launch.log records each start (with the kernel release) and each end;

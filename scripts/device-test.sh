@@ -41,6 +41,7 @@ standin_port=18443
 # certificate's DNS names, not its addresses (curl answers "localhost" itself).
 api_host=localhost
 dns_pid=
+phone_pid=
 daemon_pid=
 standin_pid=
 passed=0
@@ -51,6 +52,7 @@ cleanup() {
   [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null && wait "$daemon_pid" 2>/dev/null
   [ -n "$standin_pid" ] && kill "$standin_pid" 2>/dev/null && wait "$standin_pid" 2>/dev/null
   [ -n "$dns_pid" ] && kill "$dns_pid" 2>/dev/null && wait "$dns_pid" 2>/dev/null
+  [ -n "$phone_pid" ] && kill "$phone_pid" 2>/dev/null && wait "$phone_pid" 2>/dev/null
   for m in proc dev/null dev/zero dev/urandom dev/random; do umount "$root/$m" 2>/dev/null || true; done
   rm -rf "$root" "$out"
 }
@@ -204,11 +206,33 @@ run() {
   fi
 }
 
+# Wi-Fi for the daemon: a veth end named eth0, as most models name it, with
+# 192.0.2.1; the other end in a namespace of its own stands for a phone.
+unshare --net -- sleep infinity &
+phone_pid=$!
+poll 5 eval '[ "$(readlink /proc/$phone_pid/ns/net)" != "$(readlink /proc/self/ns/net)" ]'
+ip link add eth0 type veth peer name peer0
+ip link set peer0 netns "$phone_pid"
+nsenter -t "$phone_pid" -n ip link set peer0 up
+nsenter -t "$phone_pid" -n ip addr add 192.0.2.2/24 dev peer0
+ip link set eth0 up
+ip addr add 192.0.2.1/24 dev eth0
+# The phone's question, from an ordinary port to the daemon's mDNS port.
+phone_resolves() {
+  [ "$(nsenter -t "$phone_pid" -n dig -p 5353 @192.0.2.1 +time=1 +tries=1 +notcp +norecurse +short \
+    bindle-kobo.local A 2>/dev/null)" = 192.0.2.1 ]
+}
+
 # As built, on this machine's kernel.
 run "as built"
 check "as built: writes its started line" grep -q $'\tstarted\t' "$out/stderr"
 check "as built: stdout says it is active" grep -qx 'bindle sync active on :5626' "$out/stdout"
 check "as built: log file lands in the state folder" grep -q $'\tstarted\t' "$root$state/logs"
+# qemu-user refuses the multicast-all socket option; the name is answered all the same.
+check "as built: advertises its name on eth0 under emulation" \
+  eval 'wait_for 10 log_has "advertising hostname" && grep -qP "\tadvertising hostname\t.*eth0" "$root$state/logs"'
+check "as built: a phone resolves the name by mDNS" wait_for 10 phone_resolves
+check "as built: no mDNS failure" eval '! log_has "mDNS failed"'
 stop_daemon
 
 # The system calls that the readers' kernels (2.6.35, 3.0.35) lack and that
@@ -313,11 +337,15 @@ $launcher_sh "$fake/app/launch.sh"
 $launcher_sh "$fake/app/launch.sh"
 wait_starts 1
 sleep 1
-# udev again, as when Wi-Fi comes on and wlan0 is created anew: the daemon
-# follows wlan0 itself, so it is neither doubled nor restarted.
-$launcher_sh "$fake/app/launch.sh"
+# udev again, as when Wi-Fi comes on and its interface is created anew under
+# whichever name the model gives it (udev's environment as it runs the rule):
+# the daemon follows the interface itself, so it is neither doubled nor
+# restarted.
+for wifi in wlan0 eth0 mlan0; do
+  env ACTION=add SUBSYSTEM=net INTERFACE="$wifi" $launcher_sh "$fake/app/launch.sh"
+done
 sleep 1
-check "launcher run three times starts one daemon, detached" [ "$(starts)" -eq 1 ]
+check "launcher run five times, for each Wi-Fi name, starts one daemon, detached" [ "$(starts)" -eq 1 ]
 check "launcher notes the kernel release with each start" grep -q "starting .* on kernel $(uname -r)\$" "$fake/events"
 first=$(head -1 "$fake/starts")
 check "a later udev event leaves the running daemon alone" kill -0 "$first"

@@ -3,9 +3,9 @@
 #
 # Runs CMD as root in private mount and network namespaces, so that the
 # daemon's fixed paths and port never touch this machine: empty tmpfs folders
-# over /usr/local/bin, /mnt and /tmp, and a network with only loopback (up).
-# /tmp is 16 MiB, as on the e-reader (SANDBOX_TMP_SIZE changes it); bulky
-# test files belong in /mnt, outside the daemon's own paths.
+# over /usr/local/bin, /mnt and /tmp, a network with only loopback (up), and
+# a sysfs of its own. /tmp is 16 MiB, as on the e-reader (SANDBOX_TMP_SIZE
+# changes it); bulky test files belong in /mnt, outside the daemon's own paths.
 # The repository, the working folder and every folder named in SANDBOX_KEEP
 # (colon-separated) stay reachable at their own paths, even when they live
 # under one of the hidden folders. Everything vanishes when CMD ends.
@@ -33,6 +33,10 @@ IFS=: read -r -a extra <<<"${SANDBOX_KEEP:-}"
 for p in "${extra[@]}"; do [ -n "$p" ] && keep+=("$(cd "$p" && pwd -P)"); done
 
 ip link set lo up
+# A sysfs of this network namespace: /sys/class/net shows the machine's
+# interfaces until one is mounted from inside, and the daemon reads there
+# which of its interfaces are wireless.
+mount -t sysfs sysfs /sys
 
 for hidden in /usr/local/bin /mnt /tmp; do
   # Hold each kept folder under this root open before the tmpfs hides it,

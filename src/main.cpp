@@ -13,8 +13,10 @@
 #include <ctime>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/build_info.h"
+#include "base/held_name.h"
 #include "base/secrets.h"
 #include "config/config.h"
 #include "graphql/client.h"
@@ -42,6 +44,10 @@ constexpr const char kOldSnapshotPath[] = "/tmp/bindle_kobo.db";
 // The library's folder and file, which the library watch follows.
 constexpr const char kKoboFolder[] = "/mnt/onboard/.kobo";
 constexpr const char kKoboFile[] = "KoboReader.sqlite";
+// The names the models give their Wi-Fi interface, in order of preference
+// (the kernel's wireless mark, read under kSysfsNet, comes first).
+const std::vector<std::string> kWifiInterfaces = {"wlan0", "eth0", "mlan0"};
+constexpr const char kSysfsNet[] = "/sys/class/net";
 // The trusted roots the install archive puts beside the daemon.
 constexpr const char kInstalledCaBundle[] = "/usr/local/bin/bindle-daemon/ca-certificates.crt";
 
@@ -94,7 +100,11 @@ int main() {
     log.Warn("failed to load state", {logging::Err(loaded.error())});
   }
 
-  const config::Config endpoints = config::New(*store);
+  // The mDNS host name held now: another device on the Wi-Fi may hold the
+  // built-in one. The advertiser sets it; the connect link and the home page
+  // read it.
+  HeldName host_name(kHostName);
+  const config::Config endpoints = config::New(*store, &host_name);
   // The API endpoint is chosen once: developer settings saved later take
   // effect at the next start. The e-reader has no system trust store, so the
   // client falls back to the bundle installed beside the daemon.
@@ -128,13 +138,18 @@ int main() {
     service.LibraryGone();
   }
 
-  // The advertisement follows wlan0 on a thread of its own, and each time
+  // The advertisement follows the Wi-Fi interface on a thread of its own, and each time
   // Wi-Fi comes up it asks for a pass: a highlight made offline goes out
   // while Wi-Fi is on, not at whichever 15-minute tick happens to find it
   // on. Started once the sync service exists, which its callback reaches;
   // declared after it, so it would be stopped first.
   Result<std::unique_ptr<mdns::Advertiser>> responder =
-      mdns::Start(log, {.service_port = config::kWebPort, .on_wifi_up = [&service, &library_watch] {
+      mdns::Start(log, {.interfaces = kWifiInterfaces,
+                        .sysfs_net = kSysfsNet,
+                        .name_file = std::string(kStateDir) + "/hostname",
+                        .held_name = &host_name,
+                        .service_port = config::kWebPort,
+                        .on_wifi_up = [&service, &library_watch] {
                           service.WifiUp();
                           if (sync::LibraryTrigger* watch = library_watch.load()) watch->Rearm();
                         }});
@@ -146,7 +161,7 @@ int main() {
   Result<std::unique_ptr<sync::LibraryTrigger>> library_trigger = sync::LibraryTrigger::Start(
       log, {.folder = kKoboFolder,
             .file = kKoboFile,
-            .wifi_up = [advertiser] { return advertiser != nullptr && advertiser->port() != 0; },
+            .wifi_up = [advertiser] { return advertiser != nullptr && advertiser->advertising(); },
             .on_due = [&service] { service.LibraryChanged(); }});
   if (library_trigger) {
     library_watch.store(library_trigger->get());

@@ -3,6 +3,7 @@
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -11,14 +12,27 @@
 namespace bindle::mdns {
 namespace {
 
-Result<std::optional<InterfaceInfo>> ReadSystemInterface(const std::string& name) {
+// The sysfs entries that wireless drivers add to an interface's folder:
+// "wireless" from the wireless extensions, "phy80211" from cfg80211 drivers
+// built without them.
+bool IsWireless(const std::string& sysfs_net, const std::string& name) {
+  if (sysfs_net.empty() || name.find('/') != std::string::npos) return false;
+  for (const char* entry : {"/wireless", "/phy80211"}) {
+    if (::access((sysfs_net + "/" + name + entry).c_str(), F_OK) == 0) return true;
+  }
+  return false;
+}
+
+Result<std::optional<InterfaceInfo>> ReadSystemInterface(const std::string& sysfs_net, const std::string& name) {
   const unsigned index = if_nametoindex(name.c_str());
   if (index == 0) return std::optional<InterfaceInfo>();
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return ErrnoError("list interface addresses", errno);
-  InterfaceInfo info{.index = index, .addresses = {}};
+  InterfaceInfo info{.index = index, .addresses = {}, .wireless = IsWireless(sysfs_net, name), .loopback = false};
   for (const ifaddrs* it = list; it != nullptr; it = it->ifa_next) {
-    if (it->ifa_addr == nullptr || name != it->ifa_name) continue;
+    if (name != it->ifa_name) continue;
+    if ((it->ifa_flags & IFF_LOOPBACK) != 0) info.loopback = true;
+    if (it->ifa_addr == nullptr) continue;
     InterfaceAddress address{.bytes = {}, .has_mask = it->ifa_netmask != nullptr};
     // Copied out rather than cast: a sockaddr pointer promises less
     // alignment than sockaddr_in needs, which ARM builds reject.
@@ -48,7 +62,9 @@ bool IsIpv4Mapped(const std::vector<std::uint8_t>& b) {
 
 }  // namespace
 
-AddressSource SystemAddresses() { return ReadSystemInterface; }
+AddressSource SystemAddresses(std::string sysfs_net) {
+  return [root = std::move(sysfs_net)](const std::string& name) { return ReadSystemInterface(root, name); };
+}
 
 std::optional<Ipv4> FirstIpv4(const std::vector<InterfaceAddress>& addresses) {
   for (const InterfaceAddress& a : addresses) {
@@ -70,6 +86,20 @@ std::optional<FoundInterface> ChooseAddress(const std::string& name, const std::
   std::optional<Ipv4> first = FirstIpv4(seen->addresses);
   if (!first) return std::nullopt;
   return FoundInterface{.address = *first, .name = name, .index = seen->index};
+}
+
+std::optional<FoundInterface> ChooseInterface(const std::vector<Candidate>& candidates,
+                                              const std::optional<FoundInterface>& current) {
+  const Candidate* best = nullptr;
+  for (const Candidate& c : candidates) {
+    if (!c.seen || c.seen->loopback || c.name == "lo" || !FirstIpv4(c.seen->addresses)) continue;
+    if (best == nullptr || (c.seen->wireless && !best->seen->wireless)) best = &c;
+  }
+  if (best == nullptr) return std::nullopt;
+  // The current address is kept only on the same interface under the same
+  // name; a renamed one is advertised anew under its new name.
+  const bool same = current && current->name == best->name;
+  return ChooseAddress(best->name, same ? current : std::nullopt, best->seen);
 }
 
 }  // namespace bindle::mdns

@@ -1,6 +1,6 @@
-// Choosing the IPv4 address to advertise: the interface's addresses come
-// from an injectable source, so the choice is testable without touching the
-// machine's interfaces.
+// Choosing the interface and the IPv4 address to advertise: the interfaces
+// come from an injectable source, so the choice is testable without touching
+// the machine's interfaces.
 #pragma once
 
 #include <array>
@@ -24,14 +24,19 @@ struct InterfaceAddress {
 struct InterfaceInfo {
   unsigned index = 0;
   std::vector<InterfaceAddress> addresses;  // in the order the system lists them
+  bool wireless = false;  // the kernel reports a wireless device
+  bool loopback = false;
 };
 
 // Looks up one interface by name: nullopt when there is none, an error when
 // its addresses cannot be listed.
 using AddressSource = std::function<Result<std::optional<InterfaceInfo>>(const std::string& name)>;
 
-// The machine's interfaces, read with getifaddrs.
-AddressSource SystemAddresses();
+// The machine's interfaces, read with getifaddrs. An interface is wireless
+// when the kernel's network class folder `sysfs_net` (/sys/class/net on a
+// device) holds "<name>/wireless" or "<name>/phy80211"; with `sysfs_net`
+// empty none is.
+AddressSource SystemAddresses(std::string sysfs_net);
 
 // The first address that carries a mask and is IPv4, plain or IPv4-mapped
 // IPv6 (::ffff:a.b.c.d); every other address is skipped.
@@ -53,5 +58,20 @@ struct FoundInterface {
 // no IPv4 address.
 std::optional<FoundInterface> ChooseAddress(const std::string& name, const std::optional<FoundInterface>& current,
                                             const std::optional<InterfaceInfo>& seen);
+
+// One candidate name and what it reads now (nullopt: no such interface).
+struct Candidate {
+  std::string name;
+  std::optional<InterfaceInfo> seen;
+};
+
+// Which interface to advertise on, one at a time, given the candidates in
+// order of preference and what is advertised now. Loopback is never chosen
+// (by flag or by the name "lo"). Among the candidates that hold an IPv4
+// address, one the kernel reports as wireless wins, then the earliest in the
+// list; on it the address is chosen as ChooseAddress does. Nothing when no
+// candidate holds an IPv4 address.
+std::optional<FoundInterface> ChooseInterface(const std::vector<Candidate>& candidates,
+                                              const std::optional<FoundInterface>& current);
 
 }  // namespace bindle::mdns

@@ -8,12 +8,15 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <utility>
 
 #include "base/unique_fd.h"
+#include "mdns/arrival.h"
 #include "mdns/responder.h"
 
 namespace bindle::mdns {
@@ -43,19 +46,21 @@ Result<int> OpenV4(unsigned index, std::uint16_t port) {
   any.sin_family = AF_INET;
   any.sin_port = htons(port);
   RETURN_IF_ERROR(Bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any));
-  // Only the groups this socket joined, not every group of the machine.
-  RETURN_IF_ERROR(SetInt(fd.get(), IPPROTO_IP, IP_MULTICAST_ALL, 0, "multicast all"));
+  // Only the groups this socket joined, not every group of the machine. The
+  // option only tidies what arrives: kernels and emulators that refuse it
+  // (qemu-user answers ENOPROTOOPT) leave the filtering to ForResponder.
+  (void)SetInt(fd.get(), IPPROTO_IP, IP_MULTICAST_ALL, 0, "multicast all");
   ip_mreqn group{};
   ::inet_pton(AF_INET, kGroupV4, &group.imr_multiaddr);
   group.imr_ifindex = static_cast<int>(index);
   if (::setsockopt(fd.get(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &group, sizeof group) != 0) {
     return ErrnoError("join 224.0.0.251", errno);
   }
+  // The interface for multicast sends. qemu-user refuses the option; each
+  // send to the group names the interface in its packet info as well.
   ip_mreqn out{};
   out.imr_ifindex = static_cast<int>(index);
-  if (::setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out) != 0) {
-    return ErrnoError("multicast interface", errno);
-  }
+  (void)::setsockopt(fd.get(), IPPROTO_IP, IP_MULTICAST_IF, &out, sizeof out);
   RETURN_IF_ERROR(SetInt(fd.get(), IPPROTO_IP, IP_MULTICAST_TTL, kHopLimit, "multicast ttl"));
   RETURN_IF_ERROR(SetInt(fd.get(), IPPROTO_IP, IP_TTL, kHopLimit, "ttl"));
   RETURN_IF_ERROR(SetInt(fd.get(), IPPROTO_IP, IP_PKTINFO, 1, "packet info"));
@@ -71,7 +76,7 @@ Result<int> OpenV6(unsigned index, std::uint16_t port) {
   any.sin6_family = AF_INET6;
   any.sin6_port = htons(port);
   RETURN_IF_ERROR(Bind(fd.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any));
-  // Older kernels lack the option; the interface check on receipt covers them.
+  // As over IPv4: older kernels lack the option, and ForResponder covers them.
   (void)SetInt(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_ALL, 0, "multicast all");
   ipv6_mreq group{};
   ::inet_pton(AF_INET6, kGroupV6, &group.ipv6mr_multiaddr);
@@ -79,7 +84,9 @@ Result<int> OpenV6(unsigned index, std::uint16_t port) {
   if (::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_JOIN_GROUP, &group, sizeof group) != 0) {
     return ErrnoError("join ff02::fb", errno);
   }
-  RETURN_IF_ERROR(SetInt(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_IF, static_cast<int>(index), "multicast interface"));
+  // As over IPv4, best effort: the group address's scope names the
+  // interface of each send anyway.
+  (void)SetInt(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_IF, static_cast<int>(index), "multicast interface");
   RETURN_IF_ERROR(SetInt(fd.get(), IPPROTO_IPV6, IPV6_MULTICAST_HOPS, kHopLimit, "multicast hops"));
   RETURN_IF_ERROR(SetInt(fd.get(), IPPROTO_IPV6, IPV6_UNICAST_HOPS, kHopLimit, "unicast hops"));
   RETURN_IF_ERROR(SetInt(fd.get(), IPPROTO_IPV6, IPV6_RECVPKTINFO, 1, "packet info"));
@@ -94,28 +101,14 @@ std::uint16_t BoundPort(int fd) {
   return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
 }
 
-// The interface a datagram arrived on, from its packet-info header; 0 when
-// the kernel gave none.
-unsigned ArrivalInterface(msghdr& message) {
-  for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-    if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-      in_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      return static_cast<unsigned>(info.ipi_ifindex);
-    }
-    if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
-      in6_pktinfo info;
-      std::memcpy(&info, CMSG_DATA(c), sizeof info);
-      return info.ipi6_ifindex;
-    }
-  }
-  return 0;
+NameClaim::Time Now() {
+  return std::chrono::duration_cast<NameClaim::Time>(std::chrono::steady_clock::now().time_since_epoch());
 }
 
 }  // namespace
 
 Result<std::unique_ptr<InterfaceResponder>> InterfaceResponder::Open(const FoundInterface& iface, std::uint16_t port,
-                                                 std::unique_ptr<const Zone> zone) {
+                                                                     NameClaim claim, OnWon on_won) {
   Result<int> v4 = OpenV4(iface.index, port);
   // With port 0 the IPv6 socket takes the port the IPv4 one was given, so
   // both families answer on one port.
@@ -133,21 +126,23 @@ Result<std::unique_ptr<InterfaceResponder>> InterfaceResponder::Open(const Found
     if (v6) ::close(*v6);
     return ErrnoError("eventfd", err);
   }
-  return std::unique_ptr<InterfaceResponder>(
-      new InterfaceResponder(iface, port, std::move(zone), v4 ? *v4 : -1, v6 ? *v6 : -1, wake));
+  return std::unique_ptr<InterfaceResponder>(new InterfaceResponder(
+      iface, port, std::move(claim), std::move(on_won), v4 ? *v4 : -1, v6 ? *v6 : -1, wake));
 }
 
-InterfaceResponder::InterfaceResponder(const FoundInterface& iface, std::uint16_t port, std::unique_ptr<const Zone> zone, int v4,
-                   int v6, int wake)
-    : index_(iface.index), port_(port), zone_(std::move(zone)), v4_(v4), v6_(v6), wake_(wake) {}
+InterfaceResponder::InterfaceResponder(const FoundInterface& iface, std::uint16_t port, NameClaim claim, OnWon on_won,
+                                       int v4, int v6, int wake)
+    : index_(iface.index),
+      port_(port),
+      claim_(std::move(claim)),
+      on_won_(std::move(on_won)),
+      v4_(v4),
+      v6_(v6),
+      wake_(wake) {}
 
 InterfaceResponder::~InterfaceResponder() { Stop(); }
 
 void InterfaceResponder::Start() {
-  const std::vector<std::uint8_t> announcement = BuildAnnouncement(*zone_);
-  for (int fd : {v4_, v6_}) {
-    if (fd >= 0) SendToGroup(fd, announcement);
-  }
   thread_ = std::thread([this] { Run(); });
 }
 
@@ -167,8 +162,20 @@ void InterfaceResponder::Stop() {
 void InterfaceResponder::Run() {
   std::array<pollfd, 3> fds{{{wake_, POLLIN, 0}, {v4_, POLLIN, 0}, {v6_, POLLIN, 0}}};
   for (;;) {
+    const NameClaim::Step step = claim_.OnTimer(Now());
+    for (const std::vector<std::uint8_t>& message : step.send) {
+      for (int fd : {v4_, v6_}) {
+        if (fd >= 0) SendToGroup(fd, message);
+      }
+    }
+    if (step.won && on_won_) on_won_(*step.won);
+    int timeout = -1;
+    if (std::optional<NameClaim::Time> due = claim_.next_due()) {
+      timeout = static_cast<int>(std::max<std::int64_t>(0, (*due - Now()).count()));
+    }
     // Negative descriptors (a family that could not listen) are ignored by poll.
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    const int ready = ::poll(fds.data(), fds.size(), timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return;
     }
@@ -194,8 +201,12 @@ void InterfaceResponder::Receive(int fd) {
   message.msg_controllen = control.size();
   const ssize_t size = ::recvmsg(fd, &message, MSG_DONTWAIT);
   if (size < 0 || (message.msg_flags & MSG_TRUNC)) return;
-  // The sockets listen on every address; only the advertised interface counts.
-  if (ArrivalInterface(message) != index_) return;
+  if (!ForResponder(ReadArrival(message), index_)) return;
+  const std::span<const std::uint8_t> packet(buffer.data(), static_cast<std::size_t>(size));
+  claim_.OnPacket(packet, Now());
+  // Nothing is answered for a name still being probed.
+  const Zone* zone = claim_.held();
+  if (zone == nullptr) return;
 
   std::uint16_t source_port = 0;
   if (source.ss_family == AF_INET) {
@@ -205,9 +216,7 @@ void InterfaceResponder::Receive(int fd) {
   } else {
     return;
   }
-  std::optional<Reply> reply =
-      HandlePacket(*zone_, std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(size)),
-                   source_port, port_);
+  std::optional<Reply> reply = HandlePacket(*zone, packet, source_port, port_);
   if (!reply) return;
   if (reply->to == Reply::Destination::kGroup) {
     SendToGroup(fd, reply->message);
@@ -224,7 +233,25 @@ void InterfaceResponder::SendToGroup(int fd, const std::vector<std::uint8_t>& me
     group.sin_family = AF_INET;
     group.sin_port = htons(port_);
     ::inet_pton(AF_INET, kGroupV4, &group.sin_addr);
-    (void)::sendto(fd, message.data(), message.size(), 0, reinterpret_cast<const sockaddr*>(&group), sizeof group);
+    // The outgoing interface in the packet info, which the kernel takes
+    // before the socket's multicast interface.
+    in_pktinfo info{};
+    info.ipi_ifindex = static_cast<int>(index_);
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(in_pktinfo))> control{};
+    iovec io{const_cast<std::uint8_t*>(message.data()), message.size()};
+    msghdr out{};
+    out.msg_name = &group;
+    out.msg_namelen = sizeof group;
+    out.msg_iov = &io;
+    out.msg_iovlen = 1;
+    out.msg_control = control.data();
+    out.msg_controllen = control.size();
+    cmsghdr* c = CMSG_FIRSTHDR(&out);
+    c->cmsg_level = IPPROTO_IP;
+    c->cmsg_type = IP_PKTINFO;
+    c->cmsg_len = CMSG_LEN(sizeof info);
+    std::memcpy(CMSG_DATA(c), &info, sizeof info);
+    (void)::sendmsg(fd, &out, 0);
   } else {
     sockaddr_in6 group{};
     group.sin6_family = AF_INET6;

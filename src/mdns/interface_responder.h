@@ -1,30 +1,35 @@
 // The responder's sockets on one interface: an IPv4 and an IPv6 socket on
-// the mDNS port, members of the mDNS groups there, answered by one receiving
-// thread that this object owns and stops.
+// the mDNS port, members of the mDNS groups there, served by one thread that
+// this object owns and stops. The thread claims the host name (NameClaim:
+// probes, announcements, conflicts) and answers queries once it holds one.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <thread>
 
 #include "base/result.h"
 #include "mdns/interface.h"
-#include "mdns/zone.h"
+#include "mdns/name_claim.h"
 
 namespace bindle::mdns {
 
 class InterfaceResponder {
  public:
+  // Called on the responder's thread each time the claim wins a name.
+  using OnWon = std::function<void(const std::string& name)>;
+
   // Opens both sockets and joins the groups on `iface`; fails only when
   // neither family can listen. `port` 0 picks a free port (tests).
   static Result<std::unique_ptr<InterfaceResponder>> Open(const FoundInterface& iface, std::uint16_t port,
-                                                std::unique_ptr<const Zone> zone);
+                                                          NameClaim claim, OnWon on_won);
   ~InterfaceResponder();
   InterfaceResponder(const InterfaceResponder&) = delete;
   InterfaceResponder& operator=(const InterfaceResponder&) = delete;
 
-  // Sends the announcement and starts answering on the receiving thread.
+  // Starts the thread: the claim's probes, then announcing and answering.
   void Start();
   // Stops the receiving thread and closes the sockets. Idempotent.
   void Stop();
@@ -32,15 +37,16 @@ class InterfaceResponder {
   std::uint16_t port() const { return port_; }
 
  private:
-  InterfaceResponder(const FoundInterface& iface, std::uint16_t port, std::unique_ptr<const Zone> zone, int v4, int v6,
-           int wake);
+  InterfaceResponder(const FoundInterface& iface, std::uint16_t port, NameClaim claim, OnWon on_won, int v4, int v6,
+                     int wake);
   void Run();
   void Receive(int fd);
   void SendToGroup(int fd, const std::vector<std::uint8_t>& message) const;
 
   const unsigned index_;
   const std::uint16_t port_;
-  const std::unique_ptr<const Zone> zone_;
+  NameClaim claim_;  // the thread's own once started
+  const OnWon on_won_;
   int v4_, v6_;  // -1 when that family could not listen
   int wake_;     // eventfd that tells the thread to stop
   std::thread thread_;

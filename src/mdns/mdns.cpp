@@ -2,17 +2,21 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
+#include <fstream>
 #include <utility>
 
 #include "mdns/interface_responder.h"
+#include "mdns/name_claim.h"
 #include "mdns/zone.h"
+#include "state/atomic_file.h"
 
 namespace bindle::mdns {
 namespace {
 
-ServiceDescription Describe(const MdnsOptions& options, const Ipv4& address) {
+ServiceDescription Describe(const MdnsOptions& options, const Ipv4& address, const std::string& host) {
   ServiceDescription description;
-  description.host = options.host_name;
+  description.host = host;
   description.address = address;
   description.port = options.service_port;
   description.txt = "bindle-leafpost";
@@ -24,18 +28,37 @@ ServiceDescription Describe(const MdnsOptions& options, const Ipv4& address) {
 Result<std::unique_ptr<Advertiser>> Start(const logging::Logger& root, MdnsOptions options) {
   // The records depend on the address only through its four bytes: a name
   // that cannot be advertised fails now, not at the first address.
-  if (Result<Zone> zone = Zone::New(Describe(options, Ipv4{})); !zone) {
+  if (Result<Zone> zone = Zone::New(Describe(options, Ipv4{}, options.host_name)); !zone) {
     return Error::Wrap("mdns: create service", std::move(zone).error());
   }
+  if (!options.addresses) options.addresses = SystemAddresses(options.sysfs_net);
   ASSIGN_OR_RETURN(std::unique_ptr<InterfaceEvents> events,
                    InterfaceEvents::Open(options.events, options.poll_interval));
   std::unique_ptr<Advertiser> server(new Advertiser(root, std::move(options), std::move(events)));
+  server->Remembered();
   server->thread_ = std::thread([s = server.get()] { s->Follow(); });
   return server;
 }
 
 Advertiser::Advertiser(const logging::Logger& root, MdnsOptions options, std::unique_ptr<InterfaceEvents> events)
-    : root_(root), log_(root.Child("mdns")), options_(std::move(options)), events_(std::move(events)) {}
+    : root_(root),
+      log_(root.Child("mdns")),
+      options_(std::move(options)),
+      own_name_(options_.held_name == nullptr ? std::make_unique<HeldName>(options_.host_name) : nullptr),
+      held_(options_.held_name != nullptr ? options_.held_name : own_name_.get()),
+      events_(std::move(events)) {
+  held_->Set(options_.host_name);
+}
+
+void Advertiser::Remembered() {
+  if (options_.name_file.empty()) return;
+  std::ifstream in(options_.name_file);
+  std::string name;
+  // A name that cannot be advertised (a damaged file) is passed over.
+  if (!std::getline(in, name) || !Zone::New(Describe(options_, Ipv4{}, name))) return;
+  remembered_ = name;
+  held_->Set(name);
+}
 
 Advertiser::~Advertiser() { Shutdown(); }
 
@@ -54,19 +77,32 @@ std::uint16_t Advertiser::port() const {
   return listener_ ? listener_->port() : 0;
 }
 
+std::optional<std::vector<Candidate>> Advertiser::ReadCandidates() const {
+  std::vector<Candidate> candidates;
+  for (const std::string& name : options_.interfaces) {
+    Result<std::optional<InterfaceInfo>> seen = options_.addresses(name);
+    // A failed listing says nothing about the interfaces: what is advertised stays.
+    if (!seen) return std::nullopt;
+    candidates.push_back({name, std::move(*seen)});
+  }
+  return candidates;
+}
+
 void Advertiser::Follow() {
   do {
-    // A failed listing says nothing about the interface: what is advertised stays.
-    Result<std::optional<InterfaceInfo>> seen = options_.addresses(options_.interface);
-    if (seen) Advertise(ChooseAddress(options_.interface, advertised_, *seen));
+    if (std::optional<std::vector<Candidate>> seen = ReadCandidates()) {
+      Advertise(ChooseInterface(*seen, advertised_));
+    }
   } while (events_->Wait());
 }
 
 void Advertiser::Advertise(const std::optional<FoundInterface>& next) {
   if (next == advertised_) return;
   // A new index means the interface was created anew, so it had no address
-  // in between even if that moment was not seen.
-  const bool wifi_up = next && (!advertised_ || advertised_->index != next->index);
+  // in between even if that moment was not seen; a new name, that the
+  // driver came back under another one.
+  const bool wifi_up =
+      next && (!advertised_ || advertised_->index != next->index || advertised_->name != next->name);
   std::unique_ptr<InterfaceResponder> old;
   {
     MutexLock lock(mu_);
@@ -78,8 +114,8 @@ void Advertiser::Advertise(const std::optional<FoundInterface>& next) {
     if (Status listening = Listen(*next); !listening) {
       // Sockets fail on an interface that vanished meanwhile; that is no
       // fault, and the notification of its removal is already queued.
-      Result<std::optional<InterfaceInfo>> again = options_.addresses(options_.interface);
-      if (again && ChooseAddress(options_.interface, advertised_, *again) == advertised_) {
+      std::optional<std::vector<Candidate>> again = ReadCandidates();
+      if (again && ChooseInterface(*again, advertised_) == advertised_) {
         root_.Error("mDNS failed", {logging::Err(listening.error())});
       }
     }
@@ -88,22 +124,39 @@ void Advertiser::Advertise(const std::optional<FoundInterface>& next) {
 }
 
 Status Advertiser::Listen(const FoundInterface& found) {
-  Result<Zone> zone = Zone::New(Describe(options_, found.address));
-  if (!zone) return Error::Wrap("mdns: create service", std::move(zone).error());
-  const std::string fqdn = zone->host_fqdn();
-  Result<std::unique_ptr<InterfaceResponder>> listener =
-      InterfaceResponder::Open(found, options_.mdns_port, std::make_unique<const Zone>(std::move(*zone)));
+  // Probing starts after a random delay of up to 250 ms, so that devices
+  // that gain their addresses together do not probe in step.
+  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  const auto start = std::chrono::duration_cast<NameClaim::Time>(now) +
+                     NameClaim::Time(std::chrono::duration_cast<std::chrono::microseconds>(now).count() % 251);
+  Result<NameClaim> claim =
+      NameClaim::New(Describe(options_, found.address, options_.host_name), options_.host_name, held_->Get(), start);
+  if (!claim) return Error::Wrap("mdns: create service", std::move(claim).error());
+  Result<std::unique_ptr<InterfaceResponder>> listener = InterfaceResponder::Open(
+      found, options_.mdns_port, std::move(*claim), [this, found](const std::string& name) { Won(found, name); });
   if (!listener) return Error::Wrap("mdns: start server", std::move(listener).error());
   (*listener)->Start();
   {
     MutexLock lock(mu_);
     listener_ = std::move(*listener);
   }
+  return OkStatus();
+}
+
+void Advertiser::Won(const FoundInterface& found, const std::string& name) {
+  held_->Set(name);
+  if (!options_.name_file.empty() && name != remembered_) {
+    if (Status written = state::WriteFileAtomically(options_.name_file, name + "\n", state::FileAccess::kShared);
+        written) {
+      remembered_ = name;
+    } else {
+      log_.Warn("remember host name failed", {logging::Err(written.error())});
+    }
+  }
   const Ipv4& ip = found.address;
-  log_.Info("advertising hostname", {logging::String("fqdn", fqdn),
+  log_.Info("advertising hostname", {logging::String("fqdn", name + ".local."),
                                      logging::String("ip", fmt::format("{}.{}.{}.{}", ip[0], ip[1], ip[2], ip[3])),
                                      logging::String("iface", found.name)});
-  return OkStatus();
 }
 
 }  // namespace bindle::mdns

@@ -1,8 +1,9 @@
 // The mDNS/DNS-SD advertisement of the web interface: while the Wi-Fi
 // interface has an IPv4 address, instance "kobo" of "_http._tcp" and the
-// device's host name under local. are answered on that interface. The
-// interface is followed for the life of the process: Wi-Fi switched off and
-// on re-creates it, usually with a new address.
+// device's host name under local. are answered on that interface. Models
+// name that interface differently, so it is chosen among candidate names
+// (see ChooseInterface) and followed for the life of the process: Wi-Fi
+// switched off and on re-creates it, usually with a new address.
 #pragma once
 
 #include <chrono>
@@ -12,8 +13,10 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/build_info.h"
+#include "base/held_name.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "logging/logger.h"
@@ -27,26 +30,40 @@ class InterfaceResponder;
 inline constexpr std::uint16_t kMdnsPort = 5353;
 
 struct MdnsOptions {
-  std::string interface = "wlan0";
+  // The names the Wi-Fi interface may have, in order of preference.
+  std::vector<std::string> interfaces = {};
+  // The kernel's network class folder in sysfs, which tells wireless
+  // interfaces apart; empty: none is taken as wireless.
+  std::string sysfs_net = {};
   InterfaceEvents::Source events = InterfaceEvents::Source::kNetlink;
   // For InterfaceEvents::Source::kPoll, and the fallback of kNetlink.
   std::chrono::milliseconds poll_interval{2000};
-  // A single label; advertised as "<host_name>.local.".
+  // A single label; advertised as "<host_name>.local." unless another host
+  // on the link holds that name: then "<host_name>-2", "-3", ... (probed
+  // first, as every mDNS responder does before it claims a name).
   std::string host_name = kHostName;
+  // Where the name won is remembered (written atomically), so that it is
+  // tried first after a restart and keeps bookmarks working; empty: nowhere.
+  std::string name_file = {};
+  // Set to each name won; may be null. Not owned; outlives the Advertiser.
+  HeldName* held_name = nullptr;
   // The web interface's port, which the SRV record names.
   std::uint16_t service_port = 0;
   // The port the responder listens and multicasts on; 0 picks a free one (tests).
   std::uint16_t mdns_port = kMdnsPort;
-  AddressSource addresses = SystemAddresses();
+  // Reads the candidates; unset: the machine's, as SystemAddresses(sysfs_net).
+  AddressSource addresses = {};
   // Called on the watching thread whenever the interface gains an IPv4
-  // address after having none, or comes back as a new interface: Wi-Fi is up.
+  // address after having none, or comes back as a new interface or under
+  // another name: Wi-Fi is up.
   std::function<void()> on_wifi_up;
 };
 
 // Follows the interface on a thread of its own until Shutdown or
 // destruction. Each time the advertised address goes and another IPv4
 // address is there, the sockets are opened anew on the interface as it is
-// now, the records name the new address, an announcement goes out and
+// now and the records name the new address; the name held last is probed
+// again there, and once a name is won an announcement goes out and
 // "advertising hostname" is logged; when the interface or its last IPv4
 // address goes, the sockets are closed.
 class Advertiser {
@@ -59,18 +76,34 @@ class Advertiser {
   void Shutdown();
   // The mDNS port the responder listens on; 0 while nothing is advertised.
   std::uint16_t port() const EXCLUDES(mu_);
+  // Whether an address is advertised now (its sockets are open, the name
+  // perhaps still being probed). Safe from any thread.
+  bool advertising() const EXCLUDES(mu_) { return port() != 0; }
+  // The host name held last (one label): the remembered or built-in one
+  // until a name is won. Safe from any thread.
+  std::string host_name() const { return held_->Get(); }
 
  private:
   friend Result<std::unique_ptr<Advertiser>> Start(const logging::Logger& root, MdnsOptions options);
   Advertiser(const logging::Logger& root, MdnsOptions options, std::unique_ptr<InterfaceEvents> events);
 
+  // What each candidate reads now; nothing when a listing failed.
+  std::optional<std::vector<Candidate>> ReadCandidates() const;
   void Follow();
+  // At start: the remembered name, when name_file holds one, is held first.
+  void Remembered();
   void Advertise(const std::optional<FoundInterface>& next);
   Status Listen(const FoundInterface& found) EXCLUDES(mu_);
+  // On the responder's thread: `name` is won on `found`.
+  void Won(const FoundInterface& found, const std::string& name);
 
   const logging::Logger root_;
   const logging::Logger log_;
   const MdnsOptions options_;
+  std::unique_ptr<HeldName> own_name_;  // when the options give none
+  HeldName* held_;
+  // The name in name_file; written by one responder thread at a time.
+  std::string remembered_;
   const std::unique_ptr<InterfaceEvents> events_;
   std::optional<FoundInterface> advertised_;  // the watching thread's own
   mutable Mutex mu_;

@@ -15,15 +15,6 @@ std::uint16_t ReadU16(std::span<const std::uint8_t> p, std::size_t at) {
   return static_cast<std::uint16_t>(p[at] << 8 | p[at + 1]);
 }
 
-// Rejects headers whose counts cannot fit in the datagram before the parser
-// allocates for them.
-bool CountsFit(std::span<const std::uint8_t> packet) {
-  if (packet.size() < kHeaderBytes || packet.size() > kMaxPacketBytes) return false;
-  const std::size_t questions = ReadU16(packet, 4);
-  const std::size_t records = std::size_t{ReadU16(packet, 6)} + ReadU16(packet, 8) + ReadU16(packet, 10);
-  return questions * kMinQuestionBytes + records * kMinRecordBytes <= packet.size() - kHeaderBytes;
-}
-
 void AddUnique(std::vector<const ldns_rr*>& list, const ldns_rr* rr) {
   if (std::find(list.begin(), list.end(), rr) == list.end()) list.push_back(rr);
 }
@@ -59,6 +50,13 @@ std::vector<std::uint8_t> ToWire(const ldns_pkt* pkt) {
 }
 
 }  // namespace
+
+bool CountsFit(std::span<const std::uint8_t> packet) {
+  if (packet.size() < kHeaderBytes || packet.size() > kMaxPacketBytes) return false;
+  const std::size_t questions = ReadU16(packet, 4);
+  const std::size_t records = std::size_t{ReadU16(packet, 6)} + ReadU16(packet, 8) + ReadU16(packet, 10);
+  return questions * kMinQuestionBytes + records * kMinRecordBytes <= packet.size() - kHeaderBytes;
+}
 
 std::optional<Reply> HandlePacket(const Zone& zone, std::span<const std::uint8_t> packet,
                                   std::uint16_t source_port, std::uint16_t mdns_port) {

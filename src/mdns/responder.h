@@ -25,6 +25,11 @@ struct Reply {
   std::vector<std::uint8_t> message;
 };
 
+// False for datagrams outside the sizes mDNS uses and for headers whose
+// counts cannot fit in the datagram: such are dropped before the parser
+// allocates for them.
+bool CountsFit(std::span<const std::uint8_t> packet);
+
 // Answers a query received from `source_port`. A query from a port other
 // than `mdns_port` is a legacy unicast query: its reply goes back to the
 // sender with the query's id and questions. A question with the

@@ -54,6 +54,7 @@ Result<Zone> Zone::New(const ServiceDescription& d) {
   if (d.txt.empty() || d.txt.size() > 255) return Invalid("TXT string must hold 1 to 255 bytes");
 
   Zone zone;
+  zone.host_ = d.host;
   zone.host_fqdn_ = d.host + "." + kDomain;
   ASSIGN_OR_RETURN(zone.enumeration_name_, ParseName(kEnumerationName));
   ASSIGN_OR_RETURN(zone.service_name_, ParseName(d.service_type + "." + kDomain));

@@ -47,11 +47,16 @@ class Zone {
 
   // "<host>.local.", with the final dot.
   const std::string& host_fqdn() const { return host_fqdn_; }
+  // The host name as one label, and as a name for comparisons.
+  const std::string& host() const { return host_; }
+  const ldns_rdf* host_name() const { return host_name_.get(); }
+  // The host's one address record, which a probe proposes.
+  const ldns_rr* address_record() const { return a_.get(); }
 
  private:
   Zone() = default;
 
-  std::string host_fqdn_;
+  std::string host_, host_fqdn_;
   NamePtr enumeration_name_, service_name_, instance_name_, host_name_;
   RecordPtr enumeration_ptr_, service_ptr_, srv_, txt_, a_;
 };

@@ -211,11 +211,13 @@ void Server::HandleIndex(const httplib::Request& request, httplib::Response& res
     device = state_.GetDeviceState();
     sync_line = DescribeSync(SyncState(), UnixNow());
   }
-  PageFill fill = [this, device, connect_url = config_.GetConnectURL(), dev_mode = config_.IsDevMode(),
-                   sync_line = std::move(sync_line)](const Expand& expand) {
+  // PageData holds views: the texts live in the closure until the page is out.
+  PageFill fill = [this, device, connect_url = config_.GetConnectURL(), device_name = config_.HostName() + ".local",
+                   dev_mode = config_.IsDevMode(), sync_line = std::move(sync_line)](const Expand& expand) {
     PageData data;
     data.Set("Version", version_);
     data.Set("ConnectURL", connect_url);
+    data.Set("DeviceName", device_name);
     data.Set("Separator", " \u00b7 ");
     if (dev_mode) data.Show("DevMode");
     std::vector<BookView> books;
@@ -250,6 +252,8 @@ bool Server::RefuseForeignHost(const httplib::Request& request, httplib::Respons
   for (const std::string& name : options_.device_hosts) {
     if (IsDeviceHost(host, name, options_.port)) return false;
   }
+  // The name the device holds now, which the connect link's callback names.
+  if (IsDeviceHost(host, config_.HostName() + ".local", options_.port)) return false;
   PlainText(response, 403, "unknown host name refused");
   return true;
 }

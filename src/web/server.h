@@ -30,9 +30,9 @@ struct WebOptions {
   std::string log_dir;
   // The page templates; tests substitute broken ones.
   TemplateSource templates = EmbeddedTemplate;
-  // The names under which requests may change state, besides "localhost"
-  // and IP addresses, each alone or with `port`: the device's mDNS name,
-  // which the connect link's callback address names too.
+  // The names under which requests may change state, besides "localhost",
+  // IP addresses and the mDNS name the device holds now (Config::HostName),
+  // each alone or with `port`: the built-in mDNS name.
   std::vector<std::string> device_hosts = {kLocalHostName};
   int port = config::kWebPort;
   // Asks the sync loop for a pass for the home page's "Sync now"; must

@@ -119,5 +119,18 @@ TEST_F(ConfigTest, SetDevModeStoresTheValuesUnchanged) {
   EXPECT_EQ(config_.GetConnectURL(), "http://a.test/connect?callback=" + EncodedCallback() + "&y=1");
 }
 
+// The connect link follows the mDNS name the device holds, which can change
+// while it runs; the rest of the link stays as built for the built-in name.
+TEST_F(ConfigTest, TheConnectLinkNamesTheHeldHostName) {
+  HeldName held("bindle-kobo-2");
+  const Config config = New(store_, &held);
+  SetDev(true, "http://a.test/x?y=1", "");
+  EXPECT_EQ(config.HostName(), "bindle-kobo-2");
+  EXPECT_EQ(config.GetConnectURL(), "http://a.test/connect?callback=http%3A%2F%2Fbindle-kobo-2.local%3A5626%2Fcallback&y=1");
+  held.Set(kHostName);
+  EXPECT_EQ(config.GetConnectURL(), config_.GetConnectURL());
+  EXPECT_EQ(config_.HostName(), kHostName);
+}
+
 }  // namespace
 }  // namespace bindle::config

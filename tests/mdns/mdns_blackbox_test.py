@@ -2,8 +2,10 @@
 
 scripts/sandbox.sh runs this as root in private namespaces. In the first
 class the test is the peer: the daemon runs in a network namespace of its own
-behind a veth pair whose daemon end is named wlan0; the peer end carries
-192.0.2.2/24. In the second the daemon runs in the sandbox's namespace and a
+behind a veth pair whose daemon end is named WIFI (wlan0, or the name in
+BINDLE_TEST_WIFI: the models also use eth0 and mlan0); the peer end carries
+192.0.2.2/24. The daemon's namespace mounts a sysfs of its own, as the
+device's /sys/class/net shows only its own interfaces. In the second the daemon runs in the sandbox's namespace and a
 phone (tests/sandbox/phone.py) switches its Wi-Fi off and on. Addresses come
 from the documentation range and exist only inside the namespaces.
 """
@@ -17,7 +19,7 @@ import time
 import unittest
 
 from daemon import Daemon, binary_path, reset_device, wait_until
-from phone import Phone
+from phone import WIFI, Phone
 
 HOST = os.environ.get("BINDLE_HOSTNAME", "bindle-kobo") + ".local."
 DAEMON_IP = "192.0.2.1"
@@ -81,7 +83,9 @@ class MdnsAdvertisementTest(unittest.TestCase):
         # so the process id names that namespace.
         out = open(cls.daemon.out_path, "wb")
         err = open(cls.daemon.err_path, "wb")
-        cls.daemon.proc = subprocess.Popen(["unshare", "--net", "--", binary_path()], stdout=out, stderr=err,
+        cls.daemon.proc = subprocess.Popen(["unshare", "--net", "--mount", "--", "sh", "-c",
+                                            'mount -t sysfs sysfs /sys && exec "$0"', binary_path()],
+                                           stdout=out, stderr=err,
                                            stdin=subprocess.DEVNULL, cwd="/",
                                            env={"PATH": "/usr/bin:/bin", "TZ": "UTC"})
         out.close()
@@ -91,19 +95,19 @@ class MdnsAdvertisementTest(unittest.TestCase):
         wait_until(lambda: os.readlink(f"/proc/{pid}/ns/net") != own_net, 5, what="daemon's namespace")
         cls.in_daemon = ["nsenter", "-t", pid, "-n"]
 
-        run("ip", "link", "add", "peer0", "type", "veth", "peer", "name", "wlan0")
-        run("ip", "link", "set", "wlan0", "netns", pid)
-        run(*cls.in_daemon, "ip", "link", "set", "wlan0", "up")
+        run("ip", "link", "add", "peer0", "type", "veth", "peer", "name", WIFI)
+        run("ip", "link", "set", WIFI, "netns", pid)
+        run(*cls.in_daemon, "ip", "link", "set", WIFI, "up")
         run("ip", "link", "set", "peer0", "up")
         run("ip", "addr", "add", f"{PEER_IP}/24", "dev", "peer0")
         run("ip", "route", "add", "224.0.0.0/4", "dev", "peer0")
 
-        # wlan0 is up with at most an IPv6 link-local address: no advertisement.
+        # WIFI is up with at most an IPv6 link-local address: no advertisement.
         wait_until(lambda: "HTTP server starting" in cls.daemon.stderr(), 10, what="start-up")
         time.sleep(3)
         cls.lines_before_address = stderr_lines(cls.daemon)
 
-        run(*cls.in_daemon, "ip", "addr", "add", f"{DAEMON_IP}/24", "dev", "wlan0")
+        run(*cls.in_daemon, "ip", "addr", "add", f"{DAEMON_IP}/24", "dev", WIFI)
         cls.advertised = wait_until(
             lambda: [p for p in stderr_lines(cls.daemon) if "advertising hostname" in p], 4,
             what="advertising hostname")
@@ -119,7 +123,7 @@ class MdnsAdvertisementTest(unittest.TestCase):
         self.assertIn("INFO", line)
         self.assertIn("mdns", line)
         fields = "\t".join(line[line.index("advertising hostname") + 1:])
-        self.assertRegex(fields, r'fqdn\W+' + re.escape(HOST) + r'\W+ip\W+192\.0\.2\.1\W+iface\W+wlan0\W*$')
+        self.assertRegex(fields, r'fqdn\W+' + re.escape(HOST) + r'\W+ip\W+192\.0\.2\.1\W+iface\W+' + WIFI + r'\W*$')
 
     def test_zeroconf_browses_and_resolves_the_service(self):
         out = subprocess.run([DEBIAN_PYTHON, PROBE, PEER_IP, INSTANCE], capture_output=True, text=True,
@@ -182,8 +186,9 @@ class FollowsWifiTest(unittest.TestCase):
         self.phone.close()
 
     def advertised_ips(self):
-        return [re.search(r"\bip\W+([0-9.]+)", "\t".join(p)).group(1)
-                for p in stderr_lines(self.daemon) if "advertising hostname" in p]
+        lines = ["\t".join(p) for p in stderr_lines(self.daemon) if "advertising hostname" in p]
+        self.assertEqual([re.search(r"\biface\W+(\w+)", l).group(1) for l in lines], [WIFI] * len(lines))
+        return [re.search(r"\bip\W+([0-9.]+)", l).group(1) for l in lines]
 
     def mdns_sockets(self):
         return subprocess.run(["ss", "-Huan", "sport = :5353"], capture_output=True, text=True,
@@ -195,7 +200,7 @@ class FollowsWifiTest(unittest.TestCase):
                                  "--max-time", "5", f"http://{ip}:5626/"], capture_output=True, text=True).stdout
         self.assertEqual(status, "200")
 
-    def test_follows_wlan0_as_it_comes_and_goes(self):
+    def test_follows_the_wifi_interface_as_it_comes_and_goes(self):
         self.phone.wifi_on("192.0.2.10")
         self.assert_found_at("192.0.2.10")
 
@@ -206,16 +211,16 @@ class FollowsWifiTest(unittest.TestCase):
 
         # A second address beside the advertised one changes nothing; once
         # the advertised one goes, the other is advertised.
-        run("sysctl", "-q", "net.ipv4.conf.wlan0.promote_secondaries=1")
-        run("ip", "addr", "add", "192.0.2.12/24", "dev", "wlan0")
+        run("sysctl", "-q", f"net.ipv4.conf.{WIFI}.promote_secondaries=1")
+        run("ip", "addr", "add", "192.0.2.12/24", "dev", WIFI)
         time.sleep(1)
         self.assert_found_at("192.0.2.11")
-        run("ip", "addr", "del", "192.0.2.11/24", "dev", "wlan0")
+        run("ip", "addr", "del", "192.0.2.11/24", "dev", WIFI)
         self.assert_found_at("192.0.2.12")
 
         # Down and up with the same address: still answering.
-        run("ip", "link", "set", "wlan0", "down")
-        run("ip", "link", "set", "wlan0", "up")
+        run("ip", "link", "set", WIFI, "down")
+        run("ip", "link", "set", WIFI, "up")
         self.assert_found_at("192.0.2.12")
 
         # Five quick cycles, each checked at once. With the interface gone,

@@ -66,8 +66,9 @@ DecodedReply Decode(const std::vector<std::uint8_t>& wire) {
   out.id = ldns_pkt_id(pkt);
   out.qr = ldns_pkt_qr(pkt);
   out.aa = ldns_pkt_aa(pkt);
-  Section(ldns_pkt_question(pkt), out.questions, nullptr);
+  Section(ldns_pkt_question(pkt), out.questions, &out.question_unicast);
   Section(ldns_pkt_answer(pkt), out.answers, &out.answer_flush);
+  Section(ldns_pkt_authority(pkt), out.authority, nullptr);
   Section(ldns_pkt_additional(pkt), out.additional, &out.additional_flush);
   ldns_pkt_free(pkt);
   return out;

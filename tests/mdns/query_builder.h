@@ -23,8 +23,8 @@ std::vector<std::uint8_t> BuildQuery(std::uint16_t id, const std::vector<Questio
 struct DecodedReply {
   std::uint16_t id = 0;
   bool qr = false, aa = false;
-  std::vector<std::string> questions, answers, additional;
-  std::vector<bool> answer_flush, additional_flush;
+  std::vector<std::string> questions, answers, authority, additional;
+  std::vector<bool> question_unicast, answer_flush, additional_flush;
 };
 
 // Fails the current test when `wire` does not parse.

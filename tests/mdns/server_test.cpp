@@ -85,30 +85,6 @@ int CountLogLines(const TempDir& dir, const std::string& message) {
   return n;
 }
 
-TEST(MdnsServerTest, AnswersLegacyQueriesUntilShutdown) {
-  TempDir dir;
-  MdnsOptions options;
-  options.interface = "lo";
-  options.service_port = 5626;
-  options.mdns_port = 0;
-  Result<std::unique_ptr<Advertiser>> server = Start(TestLogger(dir), options);
-  ASSERT_TRUE(server) << server.error().Text();
-  ASSERT_TRUE(WaitFor([&] { return (*server)->port() != 0; }));
-  const std::uint16_t port = (*server)->port();
-
-  const auto query = test_support::BuildQuery(0x1234, {{"kobo._http._tcp.local.", LDNS_RR_TYPE_SRV}});
-  std::optional<std::vector<std::uint8_t>> reply = AskLoopback(port, query, 2000);
-  ASSERT_TRUE(reply);
-  test_support::DecodedReply r = test_support::Decode(*reply);
-  EXPECT_EQ(r.id, 0x1234);
-  EXPECT_THAT(r.answers, ElementsAre("kobo._http._tcp.local. 120 IN SRV 10 1 5626 bindle-kobo.local."));
-  EXPECT_THAT(r.additional, ElementsAre("bindle-kobo.local. 120 IN A 127.0.0.1"));
-
-  (*server)->Shutdown();
-  (*server)->Shutdown();
-  EXPECT_FALSE(AskLoopback(port, query, 200));
-}
-
 // Stands in for wlan0: the loopback interface's index, so the sockets are
 // real, with the IPv4 addresses the test lists (none: no interface).
 class CannedInterface {
@@ -132,6 +108,36 @@ class CannedInterface {
   std::optional<std::vector<Ipv4>> addresses_;
 };
 
+TEST(MdnsServerTest, AnswersLegacyQueriesUntilShutdown) {
+  TempDir dir;
+  CannedInterface wlan;
+  wlan.Set(std::vector<Ipv4>{{127, 0, 0, 1}});
+  MdnsOptions options;
+  options.interfaces = {"wlan0"};
+  options.addresses = wlan.Source();
+  options.service_port = 5626;
+  options.mdns_port = 0;
+  Result<std::unique_ptr<Advertiser>> server = Start(TestLogger(dir), options);
+  ASSERT_TRUE(server) << server.error().Text();
+  ASSERT_TRUE(WaitFor([&] { return (*server)->advertising(); }));
+  const std::uint16_t port = (*server)->port();
+  // Queries are answered once the name is claimed, probes first.
+  ASSERT_TRUE(WaitFor([&] { return CountLogLines(dir, "advertising hostname") == 1; }));
+
+  const auto query = test_support::BuildQuery(0x1234, {{"kobo._http._tcp.local.", LDNS_RR_TYPE_SRV}});
+  std::optional<std::vector<std::uint8_t>> reply = AskLoopback(port, query, 2000);
+  ASSERT_TRUE(reply);
+  test_support::DecodedReply r = test_support::Decode(*reply);
+  EXPECT_EQ(r.id, 0x1234);
+  EXPECT_THAT(r.answers, ElementsAre("kobo._http._tcp.local. 120 IN SRV 10 1 5626 bindle-kobo.local."));
+  EXPECT_THAT(r.additional, ElementsAre("bindle-kobo.local. 120 IN A 127.0.0.1"));
+
+  (*server)->Shutdown();
+  (*server)->Shutdown();
+  EXPECT_FALSE((*server)->advertising());
+  EXPECT_FALSE(AskLoopback(port, query, 200));
+}
+
 // The A record the responder gives for the host name now, or "" when it
 // does not answer.
 std::string AdvertisedAddress(const Advertiser& server) {
@@ -149,6 +155,7 @@ TEST(MdnsServerTest, FollowsTheInterfaceThroughItsAddressChanges) {
   CannedInterface wlan;
   std::atomic<int> wifi_ups{0};
   MdnsOptions options;
+  options.interfaces = {"wlan0"};
   options.mdns_port = 0;
   options.events = InterfaceEvents::Source::kPoll;
   options.poll_interval = std::chrono::milliseconds(10);
@@ -195,9 +202,48 @@ TEST(MdnsServerTest, FollowsTheInterfaceThroughItsAddressChanges) {
   EXPECT_EQ(CountLogLines(dir, "mDNS failed"), 0);
 }
 
+// The name won is written beside the state files and tried first at the
+// next start; a file that holds no usable name is passed over.
+TEST(MdnsServerTest, StartsFromTheRememberedNameAndRemembersTheOneWon) {
+  struct Case {
+    std::string file, want;
+  };
+  for (const Case& c : {Case{"bindle-kobo-4\n", "bindle-kobo-4"}, Case{"not one label\n", "bindle-kobo"},
+                        Case{"", "bindle-kobo"}}) {
+    SCOPED_TRACE(c.file);
+    TempDir dir;
+    const std::string file = dir / "hostname";
+    if (!c.file.empty()) std::ofstream(file) << c.file;
+    CannedInterface wlan;
+    wlan.Set(std::vector<Ipv4>{{127, 0, 0, 1}});
+    HeldName held("unset");
+    MdnsOptions options;
+    options.interfaces = {"wlan0"};
+    options.addresses = wlan.Source();
+    options.mdns_port = 0;
+    options.name_file = file;
+    options.held_name = &held;
+    Result<std::unique_ptr<Advertiser>> server = Start(TestLogger(dir), options);
+    ASSERT_TRUE(server) << server.error().Text();
+    // Held from the start, before any probe: the connect link names it.
+    EXPECT_EQ(held.Get(), c.want);
+    ASSERT_TRUE(WaitFor([&] { return CountLogLines(dir, "advertising hostname") == 1; }));
+    const auto query = test_support::BuildQuery(7, {{c.want + ".local.", LDNS_RR_TYPE_A}});
+    std::optional<std::vector<std::uint8_t>> reply = AskLoopback((*server)->port(), query, 2000);
+    ASSERT_TRUE(reply);
+    EXPECT_THAT(test_support::Decode(*reply).answers, ElementsAre(c.want + ".local. 120 IN A 127.0.0.1"));
+    std::ifstream in(file);
+    std::string remembered;
+    std::getline(in, remembered);
+    EXPECT_EQ(remembered, c.want);
+    EXPECT_EQ((*server)->host_name(), c.want);
+  }
+}
+
 TEST(MdnsServerTest, HostNameThatCannotBeAdvertisedFailsTheStart) {
   TempDir dir;
   MdnsOptions options;
+  options.interfaces = {"wlan0"};
   options.host_name = "not.one.label";
   options.addresses = [](const std::string&) -> Result<std::optional<InterfaceInfo>> {
     return std::optional<InterfaceInfo>(InterfaceInfo{1, {{{192, 0, 2, 1}, true}}});
@@ -211,6 +257,7 @@ TEST(MdnsServerTest, HostNameThatCannotBeAdvertisedFailsTheStart) {
 TEST(MdnsServerTest, InterfaceWithoutSocketsIsLoggedAndFollowedOn) {
   TempDir dir;
   MdnsOptions options;
+  options.interfaces = {"wlan0"};
   options.mdns_port = 0;
   options.events = InterfaceEvents::Source::kPoll;
   options.poll_interval = std::chrono::milliseconds(10);

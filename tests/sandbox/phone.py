@@ -1,10 +1,11 @@
 """A phone on the device's Wi-Fi, for the black-box tests.
 
 The daemon runs in the sandbox's network namespace, where its Wi-Fi is a
-veth pair: the device's end is named wlan0, the other end (peer0) lives in a
+veth pair: the device's end is named WIFI (wlan0 unless BINDLE_TEST_WIFI
+names another of the models' names), the other end (peer0) lives in a
 namespace of the phone's own with 192.0.2.2/24. Switching Wi-Fi off deletes
-wlan0, as the e-reader's driver does; switching it on creates it anew, with a
-new interface index and the address given. The phone looks names up by mDNS
+the device's end, as the e-reader's driver does; switching it on creates it
+anew, with a new interface index and the address given. The phone looks names up by mDNS
 only (mdns_resolve.py, Debian's python3-zeroconf), as phones do.
 """
 import os
@@ -13,6 +14,7 @@ import subprocess
 from daemon import wait_until
 
 PHONE_IP = "192.0.2.2"
+WIFI = os.environ.get("BINDLE_TEST_WIFI", "wlan0")
 DEBIAN_PYTHON = "/usr/bin/python3"
 RESOLVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "mdns_resolve.py")
 
@@ -35,18 +37,18 @@ class Phone:
         run(*self.inside, "ip", "link", "set", "lo", "up")
 
     def wifi_on(self, device_ip):
-        """Creates wlan0 with `device_ip`/24, linked to the phone."""
-        run("ip", "link", "add", "wlan0", "type", "veth", "peer", "name", "peer0")
+        """Creates the device's WIFI interface with `device_ip`/24, linked to the phone."""
+        run("ip", "link", "add", WIFI, "type", "veth", "peer", "name", "peer0")
         run("ip", "link", "set", "peer0", "netns", self.pid)
         run(*self.inside, "ip", "link", "set", "peer0", "up")
         run(*self.inside, "ip", "addr", "add", f"{PHONE_IP}/24", "dev", "peer0")
         run(*self.inside, "ip", "route", "add", "224.0.0.0/4", "dev", "peer0")
-        run("ip", "link", "set", "wlan0", "up")
-        run("ip", "addr", "add", f"{device_ip}/24", "dev", "wlan0")
+        run("ip", "link", "set", WIFI, "up")
+        run("ip", "addr", "add", f"{device_ip}/24", "dev", WIFI)
 
     def wifi_off(self):
-        """Deletes wlan0, and with it the phone's end."""
-        run("ip", "link", "del", "wlan0")
+        """Deletes the device's WIFI interface, and with it the phone's end."""
+        run("ip", "link", "del", WIFI)
 
     def resolve(self, name):
         """The IPv4 address that an mDNS question for `name` gets, or None."""
@@ -55,5 +57,8 @@ class Phone:
         return out.stdout.strip() or None
 
     def close(self):
+        # Deleted here rather than with the phone's namespace, whose teardown
+        # the kernel finishes later: the next test may create the name anew.
+        subprocess.run(["ip", "link", "del", WIFI], capture_output=True)
         self.holder.kill()
         self.holder.wait()

@@ -20,6 +20,7 @@ STANDIN_PORT = 18080
 STANDIN_RECORD = "/tmp/standin-record.jsonl"
 # Another site, as far as the browser can tell: another address.
 OTHER_SITE = "127.0.0.2"
+THIS_DEVICE = "This device: " + os.environ.get("BINDLE_HOSTNAME", "bindle-kobo") + ".local"
 
 
 def varint(n):
@@ -105,6 +106,7 @@ class BrowserTest(unittest.TestCase):
         home = page(self.browser, "/", "home-not-connected.png")
         self.assertEqual(home.parts[:2], ["Bindle", "Connect your Kobo to sync highlights to Bindle."])
         self.assertIn("Connect", home.parts)
+        self.assertEqual(home.parts[-2], THIS_DEVICE)
         self.assertRegex(home.parts[-1], r"^Version [0-9a-f]{7}$")
         links = [attrs.get("href", "") for tag, attrs in home.tags if tag == "a"]
         self.assertEqual(len(links), 1)
@@ -136,7 +138,7 @@ class BrowserTest(unittest.TestCase):
             "The Newest Book", "Ann Author, Bo Writer", "12 highlights \u00b7 Mar 5, 2024",
             "Older <b>Tales</b> & \"Quotes\"", "Ann Author", "1 highlight \u00b7 Jan 9, 2024",
             "Undated Notes", "2 highlights",
-            "Disconnect Device", home.parts[-1]])
+            "Disconnect Device", THIS_DEVICE, home.parts[-1]])
 
     def test_connected_without_books_and_logs(self):
         write_state({}, ("access", "refresh"))

@@ -59,6 +59,7 @@ std::string ReferenceIndex(const state::DeviceState* device, bool dev_mode, cons
   ctemplate::TemplateDictionary data("index");
   data.SetValue("Version", "abc1234");
   data.SetValue("ConnectURL", connect_url);
+  data.SetValue("DeviceName", std::string(kHostName) + ".local");
   data.SetValue("Separator", " \u00b7 ");
   if (dev_mode) data.ShowSection("DevMode");
   if (device == nullptr) {

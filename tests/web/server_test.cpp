@@ -152,6 +152,34 @@ TEST_F(WebTest, CallbackStoresTokensAndAsksForASync) {
   EXPECT_THAT(web_.LogFile(), AllOf(Not(HasSubstr("a2")), Not(HasSubstr("r2"))));
 }
 
+// Another device may hold the built-in name: the name this one holds now is
+// the one the page shows, the connect link calls back and the callback takes.
+TEST(WebHostNameTest, TheHeldNameIsShownLinkedAndAccepted) {
+  HeldName held("bindle-kobo-2");
+  Harness web(fs::path(), {}, &held);
+  httplib::Client client = web.Client();
+  auto page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_THAT(page->body, AllOf(HasSubstr("<p class=\"device\">This device: bindle-kobo-2.local</p>\n"
+                                          "<p class=\"version\">Version abc1234</p>"),
+                                HasSubstr("/connect?callback=http%3A%2F%2Fbindle-kobo-2.local%3A5626%2Fcallback\"")));
+
+  held.Set("bindle-kobo-3");
+  page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_THAT(page->body, AllOf(HasSubstr("This device: bindle-kobo-3.local"), Not(HasSubstr("bindle-kobo-2")),
+                                HasSubstr("callback=http%3A%2F%2Fbindle-kobo-3.local%3A5626%2Fcallback")));
+
+  const std::string port = std::to_string(web.port());
+  ExpectPlain(client.Get("/callback?access_token=a1&refresh_token=r1", {{"Host", "bindle-kobo-2.local:" + port}}),
+              403, "unknown host name refused");
+  EXPECT_EQ(web.triggers(), 0);
+  auto linked = client.Get("/callback?access_token=a1&refresh_token=r1", {{"Host", "bindle-kobo-3.local:" + port}});
+  ASSERT_TRUE(linked);
+  EXPECT_EQ(linked->status, 200);
+  EXPECT_EQ(web.store().GetUserState()->access_token(), "a1");
+}
+
 TEST_F(WebTest, CallbackWithoutBothTokensChangesNothing) {
   ASSERT_TRUE(web_.store().SetTokens("old-access", "old-refresh"));
   httplib::Client client = web_.Client();

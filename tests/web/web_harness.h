@@ -35,9 +35,10 @@ namespace fs = std::filesystem;
 // A router with the web server's routes, serving on a free loopback port.
 class Harness {
  public:
-  explicit Harness(const fs::path& state_dir, WebOptions options = {})
+  // `host`, when given, is the mDNS name held (not owned; outlives this).
+  explicit Harness(const fs::path& state_dir, WebOptions options = {}, const HeldName* host = nullptr)
       : store_(state_dir.empty() ? dir_.path() : state_dir.string()),
-        config_(store_),
+        config_(store_, host),
         log_(*logging::New({.dir = dir_.path(), .stderr_fd = -1})) {
     if (options.log_dir.empty()) options.log_dir = dir_.path();
     ConfigureListener(router_);
