@@ -2,11 +2,12 @@
 whose Wi-Fi is a veth pair and whose library a writer process holds open in
 WAL mode, as the reading software does.
 
-    scripts/sandbox.sh python3 tests/bench/library_watch_bench.py BUILD_DIR [KIND] [MINUTES]
+    scripts/sandbox.sh python3 tests/bench/library_watch_bench.py BUILD_DIR [KIND] [MINUTES] [PARTS]
 
 KIND is the fixture library (sample, medium or large; medium by default);
 MINUTES (5 by default) is the length of the reading session and of the
-offline stretch. Prints one row per figure:
+offline stretch; PARTS (all of them by default) a comma-separated choice of
+latency, session and offline. Prints one row per figure:
   - a highlight's time to reach the stand-in with Wi-Fi on, median and worst
     of 5, on a quiet library and with the reading position written every 10 s;
   - a reading session (position every 10 s, no highlight): passes, uploads
@@ -26,6 +27,7 @@ sys.path.insert(0, os.path.join(HERE, "..", "sandbox"))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-bench")
 KIND = sys.argv[2] if len(sys.argv) > 2 else "medium"
 MINUTES = float(sys.argv[3]) if len(sys.argv) > 3 else 5.0
+PARTS = (sys.argv[4] if len(sys.argv) > 4 else "latency,session,offline").split(",")
 os.environ["BINDLE_BINARY_DIR"] = BUILD
 
 from daemon import KOBO_DB, STATE_DIR, Daemon, reset_device, start_standin, wait_until  # noqa: E402
@@ -189,22 +191,27 @@ def main():
     rows = []
     try:
         bench.wifi_on()
-        for reading in (False, True):
-            runs = [bench.highlight_latency(i, reading) for i in range(5)]
-            note(f"latencies ({'reading' if reading else 'quiet'}): {[round(r, 1) for r in runs]}")
-            rows.append((f"highlight to stand-in, Wi-Fi on, {'position written every 10 s' if reading else 'quiet library'}",
-                         f"median {statistics.median(runs):.1f} s, worst {max(runs):.1f} s",
-                         "<= 90 s worst" if reading else "median <= 60 s, worst < 90 s"))
-        touched = bench.touched_pass_cpu()
-        passes, uploads, cpu = bench.reading_session()
-        rows.append((f"reading session, {MINUTES:g} min, position every 10 s",
-                     f"{passes} passes, {uploads} uploads, CPU {cpu:.2f} s (one touched pass {touched:.2f} s)",
-                     "<= 5 passes, 0 uploads"))
-        offline_passes, switches = bench.offline()
-        baseline = bench.idle_offline_baseline()
-        rows.append((f"Wi-Fi down {MINUTES:g} min, library written every 10 s",
-                     f"{offline_passes} passes, {switches} voluntary switches (idle, nothing written: {baseline})",
-                     "0 passes, a handful of switches"))
+        if "latency" in PARTS:
+            for reading in (False, True):
+                runs = [bench.highlight_latency(i, reading) for i in range(5)]
+                note(f"latencies ({'reading' if reading else 'quiet'}): {[round(r, 1) for r in runs]}")
+                rows.append((f"highlight to stand-in, Wi-Fi on, "
+                             f"{'position written every 10 s' if reading else 'quiet library'}",
+                             f"median {statistics.median(runs):.1f} s, worst {max(runs):.1f} s",
+                             "<= 90 s worst" if reading else "median <= 60 s, worst < 90 s"))
+        if "session" in PARTS:
+            touched = bench.touched_pass_cpu()
+            passes, uploads, cpu = bench.reading_session()
+            rows.append((f"reading session, {MINUTES:g} min, position every 10 s",
+                         f"{passes} passes, {uploads} uploads, CPU {cpu:.2f} s (one touched pass {touched:.2f} s)",
+                         "<= 5 passes, 0 uploads"))
+            note(rows[-1])
+        if "offline" in PARTS:
+            offline_passes, switches = bench.offline()
+            baseline = bench.idle_offline_baseline()
+            rows.append((f"Wi-Fi down {MINUTES:g} min, library written every 10 s",
+                         f"{offline_passes} passes, {switches} voluntary switches (idle, nothing written: {baseline})",
+                         "0 passes, a handful of switches"))
     finally:
         bench.close()
     print(f"\nlibrary: {KIND}\n")
