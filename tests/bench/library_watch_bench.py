@@ -15,7 +15,6 @@ latency, session and offline. Prints one row per figure:
   - Wi-Fi down while the library is written every 10 s: passes and the
     daemon's voluntary context switches.
 """
-import json
 import os
 import statistics
 import subprocess
@@ -30,10 +29,9 @@ MINUTES = float(sys.argv[3]) if len(sys.argv) > 3 else 5.0
 PARTS = (sys.argv[4] if len(sys.argv) > 4 else "latency,session,offline").split(",")
 os.environ["BINDLE_BINARY_DIR"] = BUILD
 
-from daemon import KOBO_DB, STATE_DIR, Daemon, reset_device, start_standin, wait_until  # noqa: E402
+from daemon import KOBO_DB, Daemon, link_device, reset_device, start_standin, uploaded_highlights, wait_until  # noqa: E402
 from library_writer import Writer  # noqa: E402
 from phone import Phone  # noqa: E402
-import records  # noqa: E402
 
 STANDIN_PORT = 18081
 RECORD = "/tmp/standin-watch-bench.jsonl"
@@ -69,12 +67,7 @@ class Bench:
         fixture = os.path.join(BUILD, "tests", "kobo", "fixture", "kobo-fixture")
         subprocess.run([fixture, KIND, KOBO_DB], check=True)
         self.standin = start_standin(STANDIN_PORT, RECORD, "--keep-alive-max", "1000")
-        os.makedirs(STATE_DIR, mode=0o755)
-        with open(os.path.join(STATE_DIR, "user"), "wb") as f:
-            f.write(records.encode("UserState", f'access_token: "{records.access_token(int(time.time()) + 86400)}" '
-                                                'refresh_token: "refresh-1"'))
-        with open(os.path.join(STATE_DIR, "config"), "wb") as f:
-            f.write(records.encode("DevConfig", f'dev_mode: true api_url: "http://127.0.0.1:{STANDIN_PORT}/graphql"'))
+        link_device(f"http://127.0.0.1:{STANDIN_PORT}/graphql", token_lifetime=86400)
         self.writer = Writer(KOBO_DB)
         self.phone = Phone()
         self.daemon = Daemon().start().wait_serving()
@@ -97,13 +90,7 @@ class Bench:
         return sum(1 for line in self.daemon.log_lines("sync requested") if "library changed" in "\t".join(line))
 
     def uploaded_texts(self):
-        try:
-            with open(RECORD, encoding="utf-8") as f:
-                requests = [json.loads(line) for line in f if line.strip()]
-        except FileNotFoundError:
-            return []
-        return [a["highlight"] for r in requests if r["operation"] == "createBook"
-                for a in json.loads(r["body"])["variables"]["annotations"]]
+        return uploaded_highlights(RECORD)
 
     def uploads(self):
         return sum(1 for _ in self.uploaded_texts())

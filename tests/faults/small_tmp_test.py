@@ -3,7 +3,6 @@ held open in WAL mode by the reading software: a highlight it commits
 reaches the service, and /tmp, sampled all through the pass, never holds
 more than 1 MiB of the daemon's files. Run as root inside scripts/sandbox.sh,
 whose /tmp is a 16 MiB tmpfs."""
-import json
 import os
 import sqlite3
 import threading
@@ -11,7 +10,7 @@ import time
 import unittest
 
 import service_env
-from daemon import KOBO_DB, Daemon, reset_device
+from daemon import KOBO_DB, Daemon, reset_device, uploaded_highlights
 from snapshot_test import add_highlight
 from web_client import request
 
@@ -51,10 +50,7 @@ class SmallTmpTest(unittest.TestCase):
         service_env.stop(self.standin)
 
     def uploaded_texts(self):
-        with open(RECORD, encoding="utf-8") as f:
-            records = [json.loads(line) for line in f if line.strip()]
-        return {a["highlight"] for r in records if r["operation"] == "createBook"
-                for a in json.loads(r["body"])["variables"]["annotations"]}
+        return uploaded_highlights(RECORD)
 
     def test_a_new_highlight_arrives_with_little_of_tmp(self):
         writer = sqlite3.connect(KOBO_DB, isolation_level=None)

@@ -5,7 +5,6 @@ the bounds (100 ms idle, 1 s during a pass), survive, say why a pass asked
 for meanwhile cannot run, and after the remount (a new file system with the
 library and a highlight added) send the new highlight. Run as root inside
 scripts/sandbox.sh."""
-import json
 import os
 import sqlite3
 import subprocess
@@ -13,7 +12,7 @@ import time
 import unittest
 
 import service_env
-from daemon import KOBO_DB, Daemon, reset_device, wait_until
+from daemon import KOBO_DB, Daemon, reset_device, uploaded_highlights, wait_until
 from snapshot_test import add_highlight
 from web_client import request
 
@@ -85,10 +84,7 @@ class UsbStorageTest(unittest.TestCase):
         return time.monotonic() - start
 
     def uploaded_texts(self):
-        with open(RECORD, encoding="utf-8") as f:
-            records = [json.loads(line) for line in f if line.strip()]
-        return {a["highlight"] for r in records if r["operation"] == "createBook"
-                for a in json.loads(r["body"])["variables"]["annotations"]}
+        return uploaded_highlights(RECORD)
 
     def remount_with_a_new_highlight(self, text):
         def add(library):

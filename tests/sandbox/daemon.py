@@ -12,6 +12,8 @@ import socket
 import subprocess
 import time
 
+import records
+
 STATE_DIR = "/usr/local/bin/bindle"
 KOBO_DB = "/mnt/onboard/.kobo/KoboReader.sqlite"
 # Room for bulky test files: the sandbox's /tmp is as small as the device's.
@@ -54,6 +56,29 @@ def start_standin(port, record, *args):
                                 *args], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     wait_until(lambda: port_open(port), what="stand-in")
     return standin
+
+
+def link_device(api_url, token_lifetime=3600):
+    """Stores tokens valid for `token_lifetime` seconds and developer
+    settings that point the daemon at the service `api_url`: a linked device."""
+    os.makedirs(STATE_DIR, mode=0o755, exist_ok=True)
+    with open(os.path.join(STATE_DIR, "user"), "wb") as f:
+        f.write(records.encode("UserState", f'access_token: "{records.access_token(int(time.time()) + token_lifetime)}" '
+                                            'refresh_token: "refresh-1"'))
+    with open(os.path.join(STATE_DIR, "config"), "wb") as f:
+        f.write(records.encode("DevConfig", f'dev_mode: true api_url: "{api_url}"'))
+
+
+def uploaded_highlights(record):
+    """The texts of every highlight in the createBook requests the stand-in
+    wrote to `record`, in order; none before it wrote anything."""
+    try:
+        with open(record, encoding="utf-8") as f:
+            requests = [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+    return [a["highlight"] for r in requests if r["operation"] == "createBook"
+            for a in json.loads(r["body"])["variables"]["annotations"]]
 
 
 def wait_until(predicate, timeout=10.0, interval=0.02, what="condition"):

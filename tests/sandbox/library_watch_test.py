@@ -5,14 +5,12 @@ minutes. A writer process holds the library open in WAL
 mode and commits, as the reading software does. Runs as root inside
 scripts/sandbox.sh."""
 import json
-import os
 import time
 import unittest
 
-from daemon import KOBO_DB, STATE_DIR, Daemon, sample_device, start_standin, wait_until
+from daemon import KOBO_DB, Daemon, link_device, sample_device, start_standin, uploaded_highlights, wait_until
 from library_writer import Writer
 from phone import Phone
-import records
 
 STANDIN_PORT = 18080
 RECORD = "/tmp/standin-library-record.jsonl"
@@ -25,12 +23,7 @@ class LinkedDeviceTest(unittest.TestCase):
     def setUp(self):
         sample_device()
         self.standin = start_standin(STANDIN_PORT, RECORD)
-        os.makedirs(STATE_DIR, mode=0o755)
-        with open(os.path.join(STATE_DIR, "user"), "wb") as f:
-            f.write(records.encode("UserState", f'access_token: "{records.access_token(int(time.time()) + 3600)}" '
-                                                'refresh_token: "refresh-1"'))
-        with open(os.path.join(STATE_DIR, "config"), "wb") as f:
-            f.write(records.encode("DevConfig", f'dev_mode: true api_url: "http://127.0.0.1:{STANDIN_PORT}/graphql"'))
+        link_device(f"http://127.0.0.1:{STANDIN_PORT}/graphql")
         self.writer = Writer(KOBO_DB)
         self.daemon = Daemon()
         self.phone = Phone()
@@ -43,13 +36,7 @@ class LinkedDeviceTest(unittest.TestCase):
         self.standin.wait()
 
     def uploaded_texts(self):
-        try:
-            with open(RECORD, encoding="utf-8") as f:
-                requests = [json.loads(line) for line in f if line.strip()]
-        except FileNotFoundError:
-            return []
-        return [a["highlight"] for r in requests if r["operation"] == "createBook"
-                for a in json.loads(r["body"])["variables"]["annotations"]]
+        return uploaded_highlights(RECORD)
 
     def uploads(self):
         try:

@@ -6,12 +6,10 @@ inside scripts/sandbox.sh."""
 import json
 import os
 import subprocess
-import time
 import unittest
 
-from daemon import PORT, STATE_DIR, Daemon, binary_dir, port_open, sample_device, wait_until
+from daemon import PORT, Daemon, binary_dir, link_device, port_open, sample_device, wait_until
 from phone import PHONE_IP, Phone
-import records
 
 DEVICE_IP = "192.0.2.1"
 STANDIN_PORT = 18080
@@ -30,12 +28,7 @@ class LoopbackDownTest(unittest.TestCase):
             [*self.phone.inside, os.path.join(binary_dir(), "bindle-standin"), "--host", PHONE_IP, "--port",
              str(STANDIN_PORT), "--record", RECORD], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_until(lambda: port_open(STANDIN_PORT, PHONE_IP), what="stand-in")
-        os.makedirs(STATE_DIR, mode=0o755)
-        with open(os.path.join(STATE_DIR, "user"), "wb") as f:
-            f.write(records.encode("UserState", f'access_token: "{records.access_token(int(time.time()) + 3600)}" '
-                                                'refresh_token: "refresh-1"'))
-        with open(os.path.join(STATE_DIR, "config"), "wb") as f:
-            f.write(records.encode("DevConfig", f'dev_mode: true api_url: "http://{PHONE_IP}:{STANDIN_PORT}/graphql"'))
+        link_device(f"http://{PHONE_IP}:{STANDIN_PORT}/graphql")
         subprocess.run(["ip", "link", "set", "lo", "down"], check=True)
         self.daemon = Daemon()
 

@@ -2,16 +2,14 @@
 while Wi-Fi is off reaches the stand-in service soon after Wi-Fi comes back,
 with one pass per Wi-Fi-up, and the phone finds the device by name at its
 new address each time. Runs as root inside scripts/sandbox.sh."""
-import json
 import os
 import sqlite3
 import time
 import unittest
 import uuid
 
-from daemon import KOBO_DB, STATE_DIR, Daemon, sample_device, start_standin, wait_until
+from daemon import KOBO_DB, Daemon, link_device, sample_device, start_standin, uploaded_highlights, wait_until
 from phone import Phone
-import records
 
 STANDIN_PORT = 18080
 RECORD = "/tmp/standin-wifi-record.jsonl"
@@ -37,12 +35,7 @@ class WifiComesAndGoesTest(unittest.TestCase):
         sample_device()
         self.standin = start_standin(STANDIN_PORT, RECORD)
         # A linked device pointed at the stand-in through the developer settings.
-        os.makedirs(STATE_DIR, mode=0o755)
-        with open(os.path.join(STATE_DIR, "user"), "wb") as f:
-            f.write(records.encode("UserState", f'access_token: "{records.access_token(int(time.time()) + 3600)}" '
-                                                'refresh_token: "refresh-1"'))
-        with open(os.path.join(STATE_DIR, "config"), "wb") as f:
-            f.write(records.encode("DevConfig", f'dev_mode: true api_url: "http://127.0.0.1:{STANDIN_PORT}/graphql"'))
+        link_device(f"http://127.0.0.1:{STANDIN_PORT}/graphql")
         self.daemon = Daemon()
         self.phone = Phone()
 
@@ -53,13 +46,7 @@ class WifiComesAndGoesTest(unittest.TestCase):
         self.standin.wait()
 
     def uploaded_texts(self):
-        try:
-            with open(RECORD, encoding="utf-8") as f:
-                requests = [json.loads(line) for line in f if line.strip()]
-        except FileNotFoundError:
-            return []
-        return [a["highlight"] for r in requests if r["operation"] == "createBook"
-                for a in json.loads(r["body"])["variables"]["annotations"]]
+        return uploaded_highlights(RECORD)
 
     def passes(self):
         return len(self.daemon.log_lines("running sync"))
