@@ -694,6 +694,11 @@ TEST_F(SyncServiceTest, AClockBeforeTheBuildDateSendsNothingAndRetriesBoundedly)
   EXPECT_NE(lines.front().fields.find("when the clock is set"), std::string::npos) << lines.front().fields;
   EXPECT_NE(lines.back().fields.find("at wifi up"), std::string::npos) << lines.back().fields;
   EXPECT_EQ(Operations(), std::vector<std::string>{});
+  ASSERT_TRUE(wait_for([&] { return service_->GetStatus().passes == 1 + kClockRetries; }));
+  const std::optional<PassRecord> refused = service_->GetStatus().last;
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->end, PassEnd::kClockBehind);
+  EXPECT_TRUE(refused->failed);
 
   // The reading software set the clock.
   system_now_ = kBuildTime;
