@@ -256,7 +256,8 @@ opened() { grep -aEq " open(at)?\(.*\"$1\"" "$root/tmp/qemu-strace"; }
 
 run "kernel 3.0.35, newer system calls refused" "${refused[@]}" -- -r 3.0.35 -strace -D /tmp/qemu-strace
 check "kernel 3.0.35: getrandom refused, mbedTLS read /dev/urandom" eval 'called getrandom && opened /dev/urandom'
-check "kernel 3.0.35: copy_file_range refused, the copy used sendfile" eval 'called copy_file_range && called sendfile64'
+check "kernel 3.0.35: the library is read where it lies, and no file in /tmp is opened" \
+  eval 'opened /mnt/onboard/.kobo/KoboReader.sqlite && ! opened "/tmp/[^\"]*"'
 # qemu-arm names the arm calls it does not know by number: 398 is rseq.
 check "kernel 3.0.35: the C library was refused rseq" grep -aq ' Unknown syscall 398$' "$root/tmp/qemu-strace"
 stop_daemon
