@@ -65,7 +65,7 @@ DEVICE_BUILD ?= build-armhf
 # as some kernels may, and the responder must answer without it.
 DEVICE_TESTS ?= base_test state_test logging_test kobo_test config_test graphql_body_test \
   graphql_client_test graphql_trusted_roots_test web_test auth_test sync_text_test \
-  sync_scheduler_test sync_service_test web_and_sync_test mdns_test
+  sync_scheduler_test sync_service_test sync_library_watch_test web_and_sync_test mdns_test
 
 device-deps:
 	@scripts/deps.sh --device
