@@ -69,15 +69,20 @@ def link_device(api_url, token_lifetime=3600):
         f.write(records.encode("DevConfig", f'dev_mode: true api_url: "{api_url}"'))
 
 
-def uploaded_highlights(record):
-    """The texts of every highlight in the createBook requests the stand-in
-    wrote to `record`, in order; none before it wrote anything."""
+def recorded_requests(record):
+    """The requests the stand-in wrote to `record`, in order; none before it
+    wrote anything."""
     try:
         with open(record, encoding="utf-8") as f:
-            requests = [json.loads(line) for line in f if line.strip()]
+            return [json.loads(line) for line in f if line.strip()]
     except FileNotFoundError:
         return []
-    return [a["highlight"] for r in requests if r["operation"] == "createBook"
+
+
+def uploaded_highlights(record):
+    """The texts of every highlight in the createBook requests the stand-in
+    wrote to `record`, in order."""
+    return [a["highlight"] for r in recorded_requests(record) if r["operation"] == "createBook"
             for a in json.loads(r["body"])["variables"]["annotations"]]
 
 

@@ -4,11 +4,10 @@ Wi-Fi is off run no pass, and nor does the daemon's own reading. About two
 minutes. A writer process holds the library open in WAL
 mode and commits, as the reading software does. Runs as root inside
 scripts/sandbox.sh."""
-import json
 import time
 import unittest
 
-from daemon import KOBO_DB, Daemon, link_device, sample_device, start_standin, uploaded_highlights, wait_until
+from daemon import KOBO_DB, Daemon, link_device, recorded_requests, sample_device, start_standin, uploaded_highlights, wait_until
 from library_writer import Writer
 from phone import Phone
 
@@ -39,11 +38,7 @@ class LinkedDeviceTest(unittest.TestCase):
         return uploaded_highlights(RECORD)
 
     def uploads(self):
-        try:
-            with open(RECORD, encoding="utf-8") as f:
-                return sum(1 for line in f if line.strip() and json.loads(line)["operation"] == "createBook")
-        except FileNotFoundError:
-            return 0
+        return sum(1 for r in recorded_requests(RECORD) if r["operation"] == "createBook")
 
     def passes(self):
         return len(self.daemon.log_lines("running sync"))

@@ -3,12 +3,11 @@ daemon starts, a pass reaches the service across Wi-Fi, and the phone gets
 the page at the device's Wi-Fi address and finds the device by name. The stand-in service lives in the
 phone's network, as the real service lives off the device. Runs as root
 inside scripts/sandbox.sh."""
-import json
 import os
 import subprocess
 import unittest
 
-from daemon import PORT, Daemon, binary_dir, link_device, port_open, sample_device, wait_until
+from daemon import PORT, Daemon, binary_dir, link_device, port_open, recorded_requests, sample_device, wait_until
 from phone import PHONE_IP, Phone
 
 DEVICE_IP = "192.0.2.1"
@@ -45,11 +44,7 @@ class LoopbackDownTest(unittest.TestCase):
         return out.stdout.decode("utf-8", "replace") if out.returncode == 0 else None
 
     def requests(self):
-        try:
-            with open(RECORD, encoding="utf-8") as f:
-                return [json.loads(line) for line in f if line.strip()]
-        except FileNotFoundError:
-            return []
+        return recorded_requests(RECORD)
 
     def test_works_with_loopback_down(self):
         d = self.daemon.start()

@@ -5,7 +5,7 @@ import os
 import time
 import unittest
 
-from daemon import STATE_DIR, Daemon, sample_device, start_standin
+from daemon import STATE_DIR, Daemon, recorded_requests, sample_device, start_standin
 from records import access_token
 
 STANDIN_PORT = 18080
@@ -37,11 +37,7 @@ class SyncEndToEndTest(unittest.TestCase):
         self.standin.wait()
 
     def requests(self):
-        try:
-            with open(RECORD, encoding="utf-8") as f:
-                return [json.loads(line) for line in f if line.strip()]
-        except FileNotFoundError:
-            return []
+        return recorded_requests(RECORD)
 
     def test_highlights_reach_the_service_at_start(self):
         d = self.daemon.start().wait_serving()
