@@ -13,6 +13,7 @@ enum class ErrorCode {
   kInvalidArgument,  // bad input: unparsable text, invalid UTF-8
   kNotFound,
   kIo,               // file system
+  kBusy,             // another process holds the resource; the same call may succeed later
   kNetwork,          // transport: connect, TLS, time-outs
   kProtocol,         // a peer answered, but not as agreed
   kCorruption,       // stored data that does not decode

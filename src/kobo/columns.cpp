@@ -98,6 +98,10 @@ Error SqliteError(sqlite3* db, int rc) {
     case SQLITE_FULL:
       code = ErrorCode::kIo;
       break;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      code = ErrorCode::kBusy;
+      break;
     case SQLITE_PERM:
     case SQLITE_AUTH:
     case SQLITE_READONLY:

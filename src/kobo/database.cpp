@@ -193,7 +193,7 @@ Status Database::BeginRead(const ReadLimits& limits) {
     Close();
     if (!began) return std::move(began).error();
     if (attempt >= limits.attempts || Clock::now() + pause > deadline) {
-      return Error(ErrorCode::kIo, path_ + ": database is locked (gave up after " + std::to_string(attempt) +
+      return Error(ErrorCode::kBusy, path_ + ": database is locked (gave up after " + std::to_string(attempt) +
                                        " attempts)");
     }
     std::this_thread::sleep_for(pause);
@@ -208,7 +208,7 @@ Status Database::EndRead() {
   const bool stood = !by_hand || (had_wal_ == (Probe(path_ + "-wal") != SideFile::kAbsent) &&
                                   had_shm_ == (Probe(path_ + "-shm") != SideFile::kAbsent));
   Close();
-  if (!stood) return Error(ErrorCode::kIo, path_ + ": the library was opened while it was read");
+  if (!stood) return Error(ErrorCode::kBusy, path_ + ": the library was opened while it was read");
   return OkStatus();
 }
 

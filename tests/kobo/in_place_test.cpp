@@ -161,7 +161,7 @@ TEST_F(InPlaceTest, AReadByHandDoesNotStandWhenTheLibraryWasOpenedMeanwhile) {
                                  "UPDATE Bookmark SET VolumeID = 'new'", nullptr, nullptr, nullptr), SQLITE_OK);
   Status ended = db->EndRead();
   ASSERT_FALSE(ended);
-  EXPECT_EQ(ended.error().Text(), source() + ": the library was opened while it was read");
+  EXPECT_EQ(ended.error().code(), ErrorCode::kBusy) << ended.error().Text();
 
   ASSERT_TRUE(db->BeginRead());
   EXPECT_EQ(BookIds(*db), (std::vector<std::string>{"new"}));
@@ -214,7 +214,8 @@ TEST_F(InPlaceTest, GivesUpOnALibraryAWriterHoldsExclusively) {
   (void)!::write(done[1], "x", 1);
   ::waitpid(child, nullptr, 0);
   ASSERT_FALSE(began);
-  EXPECT_EQ(began.error().Text(), source() + ": database is locked (gave up after 3 attempts)");
+  EXPECT_EQ(began.error().code(), ErrorCode::kBusy) << began.error().Text();
+  EXPECT_NE(began.error().Text().find("after 3 attempts"), std::string::npos) << began.error().Text();
 
   // The writer died: its journal is hot, which only a writer may roll back.
   Status hot = db->BeginRead(quick);
@@ -239,7 +240,7 @@ int CommitFromAnotherProcess(const std::string& path) {
       "    db.execute('UPDATE content SET ReadStatus = 2')\n"
       "    db.commit()\n"
       "except sqlite3.OperationalError as e:\n"
-      "    sys.exit(1 if 'locked' in str(e) else 2)\n";
+      "    sys.exit(1 if (e.sqlite_errorcode & 0xff) == sqlite3.SQLITE_BUSY else 2)\n";
   const char* argv[] = {"python3", "-c", script, path.c_str(), nullptr};
   pid_t child = 0;
   if (posix_spawnp(&child, "python3", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
