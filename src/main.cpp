@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "base/held_name.h"
 #include "base/secrets.h"
 #include "config/config.h"
+#include "device.h"
 #include "graphql/client.h"
 #include "graphql/trusted_roots.h"
 #include "kobo/mount_watch.h"
@@ -31,25 +33,6 @@
 #include "web/server.h"
 
 namespace {
-
-// The daemon's fixed places on the device. Only the entry names them; every
-// component takes its paths as arguments, so tests run in temporary folders.
-constexpr const char kStateDir[] = "/usr/local/bin/bindle";
-constexpr const char kKoboDatabasePath[] = "/mnt/onboard/.kobo/KoboReader.sqlite";
-// The storage the library lives on; it leaves while a computer has it as USB storage.
-constexpr const char kLibraryFolder[] = "/mnt/onboard";
-// Where earlier versions kept a copy of the library, in the device's small
-// RAM-backed /tmp: removed at start.
-constexpr const char kOldSnapshotPath[] = "/tmp/bindle_kobo.db";
-// The library's folder and file, which the library watch follows.
-constexpr const char kKoboFolder[] = "/mnt/onboard/.kobo";
-constexpr const char kKoboFile[] = "KoboReader.sqlite";
-// The names the models give their Wi-Fi interface, in order of preference
-// (the kernel's wireless mark, read under kSysfsNet, comes first).
-const std::vector<std::string> kWifiInterfaces = {"wlan0", "eth0", "mlan0"};
-constexpr const char kSysfsNet[] = "/sys/class/net";
-// The trusted roots the install archive puts beside the daemon.
-constexpr const char kInstalledCaBundle[] = "/usr/local/bin/bindle-daemon/ca-certificates.crt";
 
 // Start-up failures bypass the logger: one dated line on standard error,
 // then exit status 1 with nothing flushed or shut down, so the background
@@ -69,7 +52,7 @@ constexpr const char kInstalledCaBundle[] = "/usr/local/bin/bindle-daemon/ca-cer
 // are removed, and unlink never follows a link.
 void RemoveOldSnapshot() {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    const std::string path = std::string(kOldSnapshotPath) + suffix;
+    const std::string path = std::string(device::kOldSnapshotPath) + suffix;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
       ::unlink(path.c_str());
@@ -82,20 +65,17 @@ void RemoveOldSnapshot() {
 int main() {
   using namespace bindle;
 
-  // glibc gives each thread that meets contention an arena of its own, and
-  // freed memory stays in whichever arena held it: with the web workers and
-  // the sync task that kept several megabytes resident after a busy minute.
-  // Two arenas serve a daemon whose threads mostly wait.
-  mallopt(M_ARENA_MAX, 2);
+  // Few malloc arenas: the threads mostly wait (device.h says why).
+  mallopt(M_ARENA_MAX, device::kMallocArenas);
 
   // The stored tokens, which the store keeps current and the logger hides.
   auto secrets = std::make_shared<Secrets>();
-  auto root = logging::New({.dir = kStateDir, .secrets = secrets});
+  auto root = logging::New({.dir = device::kStateDir, .secrets = secrets});
   if (!root) Fatal("failed to initialize logger: " + root.error().Text());
   const logging::Logger& log = *root;
   log.Info("started", {logging::String("version", kVersion)});
 
-  std::unique_ptr<state::Manager> store = state::NewManager(kStateDir, secrets);
+  std::unique_ptr<state::Manager> store = state::NewManager(device::kStateDir, secrets);
   if (auto loaded = store->Load(); !loaded) {
     log.Warn("failed to load state", {logging::Err(loaded.error())});
   }
@@ -103,15 +83,21 @@ int main() {
   // The mDNS host name held now: another device on the Wi-Fi may hold the
   // built-in one. The advertiser sets it; the connect link and the home page
   // read it.
-  HeldName host_name(kHostName);
-  const config::Config endpoints = config::New(*store, &host_name);
+  HeldName host_name(device::kHostName);
+  const config::Config endpoints = config::New(*store, host_name, device::kWebPort);
   // The API endpoint is chosen once: developer settings saved later take
   // effect at the next start. The e-reader has no system trust store, so the
   // client falls back to the bundle installed beside the daemon.
   std::unique_ptr<graphql::Client> api = graphql::NewClient(
-      endpoints.GetAPIURL(), {.ca_bundle = graphql::ChooseCaBundle(graphql::kSystemCaBundles, kInstalledCaBundle)});
-  std::unique_ptr<sync::Service> syncer = sync::NewService(
-      *store, *api, log, {.kobo_database_path = kKoboDatabasePath, .library_folder = kLibraryFolder});
+      endpoints.GetAPIURL(),
+      {.timeout = device::kRequestTimeout,
+       .ca_bundle = graphql::ChooseCaBundle(device::kSystemCaBundles, device::kInstalledCaBundle)});
+  std::unique_ptr<sync::Service> syncer =
+      sync::NewService(*store, *api, log,
+                       {.interval = device::kSyncInterval,
+                        .wifi_settle = device::kWifiSettleDelay,
+                        .kobo_database_path = device::kKoboDatabasePath,
+                        .library_folder = device::kLibraryFolder});
   sync::Service& service = *syncer;
   RemoveOldSnapshot();
 
@@ -124,7 +110,7 @@ int main() {
   // storage: no pass touches it meanwhile, a read under way is cut short so
   // that nothing holds the old mount, and its return asks for a pass.
   Result<std::unique_ptr<kobo::MountWatcher>> storage = kobo::MountWatcher::Start(
-      "/proc/self/mounts", kLibraryFolder, [&service, &library_watch](bool mounted) {
+      device::kMountTable, device::kLibraryFolder, [&service, &library_watch](bool mounted) {
         if (mounted) {
           service.LibraryBack();
           if (sync::LibraryTrigger* watch = library_watch.load()) watch->Rearm();
@@ -144,11 +130,12 @@ int main() {
   // on. Started once the sync service exists, which its callback reaches;
   // declared after it, so it would be stopped first.
   Result<std::unique_ptr<mdns::Advertiser>> responder =
-      mdns::Start(log, {.interfaces = kWifiInterfaces,
-                        .sysfs_net = kSysfsNet,
-                        .name_file = std::string(kStateDir) + "/hostname",
+      mdns::Start(log, {.interfaces = {std::begin(device::kWifiInterfaces), std::end(device::kWifiInterfaces)},
+                        .sysfs_net = device::kSysfsNet,
+                        .host_name = device::kHostName,
+                        .name_file = device::kHostNameFile,
                         .held_name = &host_name,
-                        .service_port = config::kWebPort,
+                        .service_port = device::kWebPort,
                         .on_wifi_up = [&service, &library_watch] {
                           service.WifiUp();
                           if (sync::LibraryTrigger* watch = library_watch.load()) watch->Rearm();
@@ -159,8 +146,8 @@ int main() {
   // while an address is advertised.
   const mdns::Advertiser* advertiser = responder ? responder->get() : nullptr;
   Result<std::unique_ptr<sync::LibraryTrigger>> library_trigger = sync::LibraryTrigger::Start(
-      log, {.folder = kKoboFolder,
-            .file = kKoboFile,
+      log, {.folder = device::kKoboFolder,
+            .file = device::kKoboFile,
             .wifi_up = [advertiser] { return advertiser != nullptr && advertiser->advertising(); },
             .on_due = [&service] { service.LibraryChanged(); }});
   if (library_trigger) {
@@ -174,7 +161,9 @@ int main() {
 
   std::unique_ptr<web::Server> web_server =
       web::NewServer(kVersion, *store, endpoints, log, [&service] { service.TriggerSync(); },
-                     {.log_dir = kStateDir,
+                     {.log_dir = device::kStateDir,
+                      .device_hosts = {device::kLocalHostName},
+                      .port = device::kWebPort,
                       .sync_now = [&service] { service.SyncNow(); },
                       .sync_status = [&service] { return service.GetStatus(); }});
   // Its workers run the web server's handlers.
@@ -182,10 +171,11 @@ int main() {
   web::ConfigureListener(router);
   web_server->RegisterRoutes(router);
 
-  std::fputs("bindle sync active on :5626\n", stdout);
+  const std::string address = ":" + std::to_string(device::kWebPort);
+  std::printf("bindle sync active on %s\n", address.c_str());
   std::fflush(stdout);
-  log.Info("HTTP server starting", {logging::String("addr", ":5626")});
-  if (Status bound = web::BindAllAddresses(router, config::kWebPort); !bound) Fatal(bound.error().Text());
+  log.Info("HTTP server starting", {logging::String("addr", address)});
+  if (Status bound = web::BindAllAddresses(router, device::kWebPort); !bound) Fatal(bound.error().Text());
   router.listen_after_bind();
   Fatal("http: server stopped serving");
 }

@@ -18,19 +18,19 @@ std::string Override(bool dev_mode, const std::string& stored, const char* fallb
 
 }  // namespace
 
-std::string CallbackURL(std::string_view host) {
-  return "http://" + std::string(host) + ".local:" + std::to_string(kWebPort) + "/callback";
+std::string CallbackURL(std::string_view host, int port) {
+  return "http://" + std::string(host) + ".local:" + std::to_string(port) + "/callback";
 }
 
-std::string BuildConnectURL(std::string_view base, std::string_view host) {
+std::string BuildConnectURL(std::string_view base, std::string_view host, int port) {
   std::optional<UrlReference> url = ParseUrlReference(base);
   if (!url) {
     // Text that is no URL stays as it is, so the developer sees what they typed.
     return std::string(base) + std::string(kConnectPath) + "?" + std::string(kCallbackKey) + "=" +
-           QueryEscape(CallbackURL(host));
+           QueryEscape(CallbackURL(host, port));
   }
   QueryValues query = ParseQuery(url->query.value_or(""));
-  query[std::string(kCallbackKey)] = {CallbackURL(host)};
+  query[std::string(kCallbackKey)] = {CallbackURL(host, port)};
   url->path = kConnectPath;
   url->query = EncodeQuery(query);
   return FormatUrlReference(*url);
@@ -42,9 +42,9 @@ std::string Config::GetBaseURL() const {
   return Override(dev->dev_mode(), dev->connect_url(), kDefaultBaseUrl);
 }
 
-std::string Config::GetConnectURL() const { return BuildConnectURL(GetBaseURL(), HostName()); }
+std::string Config::GetConnectURL() const { return BuildConnectURL(GetBaseURL(), HostName(), web_port_); }
 
-std::string Config::HostName() const { return host_ != nullptr ? host_->Get() : kHostName; }
+std::string Config::HostName() const { return host_.Get(); }
 
 std::string Config::GetAPIURL() const {
   std::shared_ptr<const DevConfig> dev = state_.GetDevConfig();

@@ -7,31 +7,29 @@
 #include <string>
 #include <string_view>
 
-#include "base/build_info.h"
 #include "base/held_name.h"
 #include "base/result.h"
 #include "state/manager.h"
 
 namespace bindle::config {
 
-// The port the web interface serves on the device, which the callback URL
-// names.
-inline constexpr int kWebPort = 5626;
-
-// "http://<host>.local:5626/callback": where the connect page sends the
+// "http://<host>.local:<port>/callback": where the connect page sends the
 // tokens, named as the device advertises itself by mDNS (`host` is one
-// label: the built-in name unless another device holds it).
-std::string CallbackURL(std::string_view host = kHostName);
+// label: the built-in name unless another device holds it) and on the web
+// interface's port.
+std::string CallbackURL(std::string_view host, int port);
 
 // The connect link for `base`: path "/connect", the query's "callback" set
-// to the callback URL for `host`, keys sorted, fragment kept. Cannot fail.
-std::string BuildConnectURL(std::string_view base, std::string_view host = kHostName);
+// to the callback URL for `host` and `port`, keys sorted, fragment kept.
+// Cannot fail.
+std::string BuildConnectURL(std::string_view base, std::string_view host, int port);
 
 class Config {
  public:
-  // `host` (not owned, may be null: the built-in name) is the mDNS host
-  // name held now; it must outlive the Config.
-  explicit Config(state::Manager& state, const HeldName* host = nullptr) : state_(state), host_(host) {}
+  // `host` (not owned) is the mDNS host name held now; it must outlive the
+  // Config. `web_port` is the port the web interface serves on.
+  Config(state::Manager& state, const HeldName& host, int web_port)
+      : state_(state), host_(host), web_port_(web_port) {}
 
   // ConnectUrl while developer mode is on and it is set, else the default.
   std::string GetBaseURL() const;
@@ -46,10 +44,13 @@ class Config {
 
  private:
   state::Manager& state_;  // not owned; outlives the Config
-  const HeldName* host_;   // not owned; null: the built-in name
+  const HeldName& host_;   // not owned; outlives the Config
+  const int web_port_;
 };
 
 // The entry's constructor.
-inline Config New(state::Manager& state, const HeldName* host = nullptr) { return Config(state, host); }
+inline Config New(state::Manager& state, const HeldName& host, int web_port) {
+  return Config(state, host, web_port);
+}
 
 }  // namespace bindle::config

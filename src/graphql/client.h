@@ -50,7 +50,7 @@ struct TokenPair {
 };
 
 struct ClientOptions {
-  std::chrono::milliseconds timeout{30000};  // overall limit per request
+  std::chrono::milliseconds timeout{0};      // overall limit per request; zero: none
   std::string ca_bundle;                     // empty: the system's trusted roots
 };
 

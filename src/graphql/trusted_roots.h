@@ -8,17 +8,8 @@
 
 namespace bindle::graphql {
 
-// The places the common Linux distributions keep their PEM bundle, in the
-// order they are tried.
-inline constexpr const char* kSystemCaBundles[] = {
-    "/etc/ssl/certs/ca-certificates.crt",                 // Debian, Ubuntu, Alpine, Arch
-    "/etc/pki/tls/certs/ca-bundle.crt",                   // Fedora, RHEL
-    "/etc/pki/ca-trust/extracted/pem/tls-ca-bundle.pem",  // RHEL 7 and later
-    "/etc/ssl/ca-bundle.pem",                             // openSUSE
-    "/etc/ssl/cert.pem",                                  // Alpine, BSD layouts
-};
-
-// The first of `system_bundles` (kSystemCaBundles on the daemon) that is a
+// The first of `system_bundles` (the distributions' usual places, on the
+// daemon) that is a
 // regular file (after symbolic links), else `installed` (the bundle the
 // install archive puts beside the daemon), whether or not it exists: with
 // no roots at all every TLS handshake fails and says so, rather than

@@ -15,7 +15,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/build_info.h"
 #include "base/held_name.h"
 #include "base/mutex.h"
 #include "base/result.h"
@@ -40,8 +39,8 @@ struct MdnsOptions {
   std::chrono::milliseconds poll_interval{2000};
   // A single label; advertised as "<host_name>.local." unless another host
   // on the link holds that name: then "<host_name>-2", "-3", ... (probed
-  // first, as every mDNS responder does before it claims a name).
-  std::string host_name = kHostName;
+  // first, as every mDNS responder does before it claims a name). Required.
+  std::string host_name = {};
   // Where the name won is remembered (written atomically), so that it is
   // tried first after a restart and keeps bookmarks working; empty: nowhere.
   std::string name_file = {};

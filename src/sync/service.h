@@ -28,19 +28,18 @@
 
 namespace bindle::sync {
 
-// Time between timer-driven passes on the device.
-inline constexpr std::chrono::minutes kSyncInterval{15};
-// How long after Wi-Fi comes up its pass waits: the address arrives just
-// before the routes and the name servers are set.
-inline constexpr std::chrono::seconds kWifiSettleDelay{5};
 // How many times a pass that found the wall clock before the build date is
 // tried again, each once the clock is set or a minute has passed. Wi-Fi
 // coming up allows as many again.
 inline constexpr int kClockRetries = 5;
 
 struct ServiceOptions {
-  std::chrono::steady_clock::duration interval = kSyncInterval;
-  std::chrono::steady_clock::duration wifi_settle = kWifiSettleDelay;
+  // Time between timer-driven passes. Required: the scheduler takes anything
+  // under a millisecond as one.
+  std::chrono::steady_clock::duration interval{};
+  // How long after Wi-Fi comes up its pass waits, for the routes and the
+  // name servers that follow the address; zero: none.
+  std::chrono::steady_clock::duration wifi_settle{};
   // The scheduler's time; nullptr is the system's steady clock.
   const Clock* clock = nullptr;
   // The wall clock in Unix seconds, for token expiry and resolution times;

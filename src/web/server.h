@@ -15,7 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "base/build_info.h"
 #include "config/config.h"
 #include "web/embedded_templates.h"
 #include "logging/logger.h"
@@ -32,9 +31,10 @@ struct WebOptions {
   TemplateSource templates = EmbeddedTemplate;
   // The names under which requests may change state, besides "localhost",
   // IP addresses and the mDNS name the device holds now (Config::HostName),
-  // each alone or with `port`: the built-in mDNS name.
-  std::vector<std::string> device_hosts = {kLocalHostName};
-  int port = config::kWebPort;
+  // each alone or with `port`: the built-in mDNS name on the device.
+  std::vector<std::string> device_hosts = {};
+  // The port the interface serves on, as request Host headers name it.
+  int port = 0;
   // Asks the sync loop for a pass for the home page's "Sync now"; must
   // return at once. Empty: the button does nothing.
   std::function<void()> sync_now{};

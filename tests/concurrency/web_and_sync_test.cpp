@@ -36,10 +36,12 @@ TEST(WebAndSyncTest, HandlersAndPassesShareTheStore) {
   ASSERT_TRUE(store.Load());
   auto root = logging::New({.dir = dir / "state", .stderr_fd = -1});
   ASSERT_TRUE(root);
-  const config::Config endpoints = config::New(store);
+  HeldName host_name("bindle-kobo");
+  const config::Config endpoints = config::New(store, host_name, 5626);
   auto api = graphql::NewClient((*standin)->GraphqlURL());
 
   sync::ServiceOptions sync_options;
+  sync_options.interval = std::chrono::minutes(15);
   sync_options.kobo_database_path = dir / "KoboReader.sqlite";
   sync_options.library_folder = dir.path();
   sync::Service syncer(store, *api, *root, sync_options);

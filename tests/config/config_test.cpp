@@ -14,16 +14,19 @@
 namespace bindle::config {
 namespace {
 
+// The device's host name and web port as these tests give them.
+constexpr char kHost[] = "bindle-kobo";
+constexpr int kPort = 5626;
+
 // The callback URL as it reads inside a query.
-std::string EncodedCallback() {
-  return "http%3A%2F%2F" + std::string(kHostName) + ".local%3A5626%2Fcallback";
-}
+std::string EncodedCallback() { return "http%3A%2F%2Fbindle-kobo.local%3A5626%2Fcallback"; }
 
 // Phones send only names under .local to mDNS: a bare host name would
 // leave the browser on a name nothing resolves after signing in.
 TEST(CallbackURL, NamesTheAdvertisedHostOnTheWebPort) {
-  EXPECT_EQ(CallbackURL(), "http://" + std::string(kHostName) + ".local:5626/callback");
-  EXPECT_EQ(QueryEscape(CallbackURL()), EncodedCallback());
+  EXPECT_EQ(CallbackURL(kHost, kPort), "http://bindle-kobo.local:5626/callback");
+  EXPECT_EQ(QueryEscape(CallbackURL(kHost, kPort)), EncodedCallback());
+  EXPECT_EQ(CallbackURL("reader-2", 8080), "http://reader-2.local:8080/callback");
 }
 
 struct ConnectCase {
@@ -60,7 +63,7 @@ TEST(BuildConnectURL, Cases) {
       {"port not a number: concatenation", "https://x.test:80a/app", "https://x.test:80a/app/connect?callback={cb}"},
   };
   for (const ConnectCase& c : cases) {
-    EXPECT_EQ(BuildConnectURL(c.base), Expand(c.want)) << c.name;
+    EXPECT_EQ(BuildConnectURL(c.base, kHost, kPort), Expand(c.want)) << c.name;
   }
 }
 
@@ -79,7 +82,8 @@ class ConfigTest : public ::testing::Test {
   // A state store in a fresh folder of its own, removed afterwards.
   support::TempDir dir_;
   state::Manager store_{dir_.path()};
-  Config config_ = New(store_);
+  HeldName host_{kHost};
+  Config config_ = New(store_, host_, kPort);
 };
 
 TEST_F(ConfigTest, DefaultsWithoutDeveloperSettings) {
@@ -123,13 +127,13 @@ TEST_F(ConfigTest, SetDevModeStoresTheValuesUnchanged) {
 // while it runs; the rest of the link stays as built for the built-in name.
 TEST_F(ConfigTest, TheConnectLinkNamesTheHeldHostName) {
   HeldName held("bindle-kobo-2");
-  const Config config = New(store_, &held);
+  const Config config = New(store_, held, kPort);
   SetDev(true, "http://a.test/x?y=1", "");
   EXPECT_EQ(config.HostName(), "bindle-kobo-2");
   EXPECT_EQ(config.GetConnectURL(), "http://a.test/connect?callback=http%3A%2F%2Fbindle-kobo-2.local%3A5626%2Fcallback&y=1");
-  held.Set(kHostName);
+  held.Set(kHost);
   EXPECT_EQ(config.GetConnectURL(), config_.GetConnectURL());
-  EXPECT_EQ(config_.HostName(), kHostName);
+  EXPECT_EQ(config_.HostName(), kHost);
 }
 
 }  // namespace

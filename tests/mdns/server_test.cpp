@@ -108,12 +108,19 @@ class CannedInterface {
   std::optional<std::vector<Ipv4>> addresses_;
 };
 
+// Options that follow "wlan0" and advertise the host name "bindle-kobo".
+MdnsOptions WlanOptions() {
+  MdnsOptions options;
+  options.interfaces = {"wlan0"};
+  options.host_name = "bindle-kobo";
+  return options;
+}
+
 TEST(MdnsServerTest, AnswersLegacyQueriesUntilShutdown) {
   TempDir dir;
   CannedInterface wlan;
   wlan.Set(std::vector<Ipv4>{{127, 0, 0, 1}});
-  MdnsOptions options;
-  options.interfaces = {"wlan0"};
+  MdnsOptions options = WlanOptions();
   options.addresses = wlan.Source();
   options.service_port = 5626;
   options.mdns_port = 0;
@@ -154,8 +161,7 @@ TEST(MdnsServerTest, FollowsTheInterfaceThroughItsAddressChanges) {
   TempDir dir;
   CannedInterface wlan;
   std::atomic<int> wifi_ups{0};
-  MdnsOptions options;
-  options.interfaces = {"wlan0"};
+  MdnsOptions options = WlanOptions();
   options.mdns_port = 0;
   options.events = InterfaceEvents::Source::kPoll;
   options.poll_interval = std::chrono::milliseconds(10);
@@ -217,8 +223,7 @@ TEST(MdnsServerTest, StartsFromTheRememberedNameAndRemembersTheOneWon) {
     CannedInterface wlan;
     wlan.Set(std::vector<Ipv4>{{127, 0, 0, 1}});
     HeldName held("unset");
-    MdnsOptions options;
-    options.interfaces = {"wlan0"};
+    MdnsOptions options = WlanOptions();
     options.addresses = wlan.Source();
     options.mdns_port = 0;
     options.name_file = file;
@@ -242,8 +247,7 @@ TEST(MdnsServerTest, StartsFromTheRememberedNameAndRemembersTheOneWon) {
 
 TEST(MdnsServerTest, HostNameThatCannotBeAdvertisedFailsTheStart) {
   TempDir dir;
-  MdnsOptions options;
-  options.interfaces = {"wlan0"};
+  MdnsOptions options = WlanOptions();
   options.host_name = "not.one.label";
   options.addresses = [](const std::string&) -> Result<std::optional<InterfaceInfo>> {
     return std::optional<InterfaceInfo>(InterfaceInfo{1, {{{192, 0, 2, 1}, true}}});
@@ -256,8 +260,7 @@ TEST(MdnsServerTest, HostNameThatCannotBeAdvertisedFailsTheStart) {
 
 TEST(MdnsServerTest, InterfaceWithoutSocketsIsLoggedAndFollowedOn) {
   TempDir dir;
-  MdnsOptions options;
-  options.interfaces = {"wlan0"};
+  MdnsOptions options = WlanOptions();
   options.mdns_port = 0;
   options.events = InterfaceEvents::Source::kPoll;
   options.poll_interval = std::chrono::milliseconds(10);

@@ -27,6 +27,8 @@ using kobo::fixture::BookRow;
 using kobo::fixture::ColorColumn;
 
 constexpr std::int64_t kNow = 1'720'000'000;
+// How long a Wi-Fi-up pass waits for the network to settle.
+constexpr std::chrono::seconds kWifiSettle{5};
 const std::string kValidToken = auth::testutil::TokenExpiringAt(kNow + 3600);
 
 struct Book {
@@ -81,6 +83,7 @@ class SyncServiceTest : public testing::Test {
     options_for_service.library_folder = dir_.path();
     options_for_service.clock = &clock_;
     options_for_service.interval = std::chrono::minutes(15);
+    options_for_service.wifi_settle = kWifiSettle;
     service_ = std::make_unique<Service>(state_, *client_, *root, std::move(options_for_service));
   }
 
@@ -490,7 +493,7 @@ TEST_F(SyncServiceTest, WifiUpAsksForOnePassOnceTheNetworkSettled) {
   std::thread loop([this] { service_->Start(); });
   clock_.Settle();
   service_->WifiUp();
-  clock_.Advance(kWifiSettleDelay - std::chrono::seconds(1));
+  clock_.Advance(kWifiSettle - std::chrono::seconds(1));
   clock_.Settle();
   const auto passes = [this] {
     std::vector<std::string> messages = LogMessages();

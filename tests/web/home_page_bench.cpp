@@ -83,9 +83,10 @@ void BM_HomePageRequest(benchmark::State& run) {
   setenv("TZ", "Europe/Berlin", 1);
   tzset();
   LargeStore data;
-  config::Config endpoints(data.store());
+  HeldName host("bindle-kobo");
+  config::Config endpoints(data.store(), host, 5626);
   logging::Logger log = *logging::New({.dir = data.dir().string(), .stderr_fd = -1});
-  Server web("abc1234", data.store(), endpoints, log, {}, WebOptions{.log_dir = data.dir().string()});
+  Server web("abc1234", data.store(), endpoints, log, {}, WebOptions{.log_dir = data.dir().string(), .port = 5626});
   httplib::Server router;
   ConfigureListener(router);
   router.set_keep_alive_max_count(1000000);

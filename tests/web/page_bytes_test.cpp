@@ -59,7 +59,7 @@ std::string ReferenceIndex(const state::DeviceState* device, bool dev_mode, cons
   ctemplate::TemplateDictionary data("index");
   data.SetValue("Version", "abc1234");
   data.SetValue("ConnectURL", connect_url);
-  data.SetValue("DeviceName", std::string(kHostName) + ".local");
+  data.SetValue("DeviceName", std::string(kDeviceHost) + ".local");
   data.SetValue("Separator", " \u00b7 ");
   if (dev_mode) data.ShowSection("DevMode");
   if (device == nullptr) {
@@ -197,7 +197,7 @@ TEST_F(PageBytesTest, HomePageEdgeStates) {
     dev->set_dev_mode(c.dev_mode);
     dev->set_connect_url("http://dev.test/?a=1&b=\"2\"");
     ASSERT_TRUE(web->store().SetDevConfig(dev));
-    const std::string connect_url = config::Config(web->store()).GetConnectURL();
+    const std::string connect_url = web->config().GetConnectURL();
     ExpectSamePage(Get(*web, "/"), ReferenceIndex(c.connected ? &device : nullptr, c.dev_mode, connect_url));
   }
 }

@@ -32,15 +32,22 @@ namespace bindle::web {
 
 namespace fs = std::filesystem;
 
+// The device's host name and port as the web tests give them: the callback
+// URL names them; the router itself serves on a free port.
+inline constexpr char kDeviceHost[] = "bindle-kobo";
+inline constexpr int kDevicePort = 5626;
+
 // A router with the web server's routes, serving on a free loopback port.
 class Harness {
  public:
-  // `host`, when given, is the mDNS name held (not owned; outlives this).
+  // `host`, when given, is the mDNS name held (not owned; outlives this);
+  // else kDeviceHost is.
   explicit Harness(const fs::path& state_dir, WebOptions options = {}, const HeldName* host = nullptr)
       : store_(state_dir.empty() ? dir_.path() : state_dir.string()),
-        config_(store_, host),
+        config_(store_, host != nullptr ? *host : own_host_, kDevicePort),
         log_(*logging::New({.dir = dir_.path(), .stderr_fd = -1})) {
     if (options.log_dir.empty()) options.log_dir = dir_.path();
+    if (options.device_hosts.empty()) options.device_hosts = {std::string(kDeviceHost) + ".local"};
     ConfigureListener(router_);
     port_ = router_.bind_to_any_port("127.0.0.1");
     options.port = port_;
@@ -64,6 +71,7 @@ class Harness {
     return client;
   }
   state::Manager& store() { return store_; }
+  const config::Config& config() const { return config_; }
   fs::path dir() const { return dir_.path(); }
   int triggers() const { return triggers_.load(); }
   int sync_nows() const { return sync_nows_.load(); }
@@ -92,6 +100,7 @@ class Harness {
 
   support::TempDir dir_;
   state::Manager store_;
+  HeldName own_host_{kDeviceHost};
   config::Config config_;
   logging::Logger log_;
   std::unique_ptr<Server> web_;
