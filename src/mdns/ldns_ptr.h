@@ -8,7 +8,9 @@
 
 #include <ldns/ldns.h>
 
+#include <cstdint>
 #include <memory>
+#include <vector>
 
 namespace bindle::mdns {
 
@@ -21,5 +23,10 @@ struct LdnsDeleter {
 using PacketPtr = std::unique_ptr<ldns_pkt, LdnsDeleter>;
 using RecordPtr = std::unique_ptr<ldns_rr, LdnsDeleter>;
 using NamePtr = std::unique_ptr<ldns_rdf, LdnsDeleter>;
+
+// `pkt` in wire format; empty when ldns cannot encode it. Defined out of
+// line: inlined, g++ 12 took ldns's free of its buffer for a free of memory
+// not from the heap (-Wfree-nonheap-object).
+std::vector<std::uint8_t> ToWire(const ldns_pkt* pkt);
 
 }  // namespace bindle::mdns

@@ -70,15 +70,6 @@ bool ForeignRecordFor(const Zone& zone, const ldns_pkt* response) {
   return false;
 }
 
-std::vector<std::uint8_t> ToWire(const ldns_pkt* pkt) {
-  std::uint8_t* wire = nullptr;
-  std::size_t size = 0;
-  if (ldns_pkt2wire(&wire, pkt, &size) != LDNS_STATUS_OK) return {};
-  std::vector<std::uint8_t> bytes(wire, wire + size);
-  std::free(wire);
-  return bytes;
-}
-
 }  // namespace
 
 std::vector<std::uint8_t> BuildProbe(const Zone& zone, bool unicast_response) {
