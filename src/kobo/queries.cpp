@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <memory>
 
 #include "kobo/columns.h"
@@ -44,6 +45,30 @@ Result<std::vector<Row>> CollectRows(sqlite3* db, sqlite3_stmt* stmt, std::strin
 // The colour code of a highlight that names none; MapColor calls it
 // "default", as every highlight of firmware without a Color column.
 constexpr std::int32_t kNoColor = -1;
+
+// The highlights query for firmware whose Bookmark table has no Color column
+// (4.38 and older): kHighlightsQuery with the colour read as kNoColor, built
+// from it at compile time so the two cannot drift apart.
+constexpr std::string_view kColorColumn = "T.Color AS color";
+constexpr std::string_view kNoColorColumn = "-1 AS color";
+constexpr std::size_t kColorAt = kHighlightsQuery.find(kColorColumn);
+static_assert(kColorAt != std::string_view::npos, "kHighlightsQuery reads the colour column");
+
+template <std::size_t N>
+struct QueryText {
+  char text[N] = {};
+};
+
+constexpr auto WithoutColorText() {
+  QueryText<kHighlightsQuery.size() - kColorColumn.size() + kNoColorColumn.size()> out;
+  std::size_t at = 0;
+  for (char c : kHighlightsQuery.substr(0, kColorAt)) out.text[at++] = c;
+  for (char c : kNoColorColumn) out.text[at++] = c;
+  for (char c : kHighlightsQuery.substr(kColorAt + kColorColumn.size())) out.text[at++] = c;
+  return out;
+}
+constexpr auto kWithoutColorText = WithoutColorText();
+constexpr std::string_view kHighlightsQueryWithoutColor(kWithoutColorText.text, sizeof kWithoutColorText.text);
 
 // A sideloaded file without title metadata leaves the title empty; its file
 // name keeps two such books apart on the service and names them to the user:

@@ -80,20 +80,3 @@ inline constexpr std::string_view kHighlightsQuery = R"sql(
 	ORDER BY T.ChapterProgress)sql";
 
 }  // namespace bindle::kobo
-
-namespace bindle::kobo {
-
-// The highlights query for firmware whose Bookmark table has no Color column
-// (4.38 and older): the same rows, each with the colour code -1, "default".
-inline constexpr std::string_view kHighlightsQueryWithoutColor = R"sql(
-	SELECT
-		T.Text AS text,
-		-1 AS color,
-		T.DateCreated AS dateCreated,
-		IFNULL(T.Annotation, '') AS annotation
-	FROM content AS B
-	JOIN bookmark AS T ON B.ContentID = T.VolumeID
-	WHERE T.Text != '' AND T.Hidden IN ('false', 0) AND B.ContentID = ?
-	ORDER BY T.ChapterProgress)sql";
-
-}  // namespace bindle::kobo
