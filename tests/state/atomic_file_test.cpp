@@ -5,16 +5,18 @@
 #include <gtest/gtest.h>
 
 #include "state/test_files.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace bindle::state {
 namespace {
 
 using testing::ListDir;
-using testing::ModeOf;
-using testing::ReadFile;
+using support::ModeOf;
+using support::ReadFile;
 using testing::ScopedUmask;
-using testing::TempDir;
-using testing::WriteFile;
+using support::TempDir;
+using support::WriteFile;
 
 TEST(WriteFileAtomically, ReplacesTheWholeContentAndLeavesOnlyTheFile) {
   TempDir dir;

@@ -13,17 +13,19 @@
 
 #include "state/record_codec.h"
 #include "state/test_files.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace bindle::state {
 namespace {
 
 using testing::Bytes;
 using testing::ListDir;
-using testing::ModeOf;
-using testing::ReadFile;
+using support::ModeOf;
+using support::ReadFile;
 using testing::ScopedUmask;
-using testing::TempDir;
-using testing::WriteFile;
+using support::TempDir;
+using support::WriteFile;
 
 constexpr char kBadUtf8[] = "tok\xC3\x28";
 

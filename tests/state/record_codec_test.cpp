@@ -11,13 +11,15 @@
 #include <vector>
 
 #include "state/test_files.h"
+#include "support/files.h"
+#include "support/temp_dir.h"
 
 namespace bindle::state {
 namespace {
 
 namespace pb = google::protobuf;
 using testing::Bytes;
-using testing::ReadFile;
+using support::ReadFile;
 
 constexpr char kBadUtf8[] = "ok\xC3\x28";
 

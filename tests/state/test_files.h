@@ -1,5 +1,5 @@
-// The shared file helpers under the names the state store's tests use, and
-// a few of their own.
+// File helpers of the state store's tests that the shared ones in
+// tests/support do not cover.
 #pragma once
 
 #include <sys/stat.h>
@@ -9,15 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "support/files.h"
-#include "support/temp_dir.h"
-
 namespace bindle::state::testing {
-
-using support::ModeOf;
-using support::ReadFile;
-using support::TempDir;
-using support::WriteFile;
 
 inline std::string Bytes(std::initializer_list<unsigned char> bytes) {
   return std::string(bytes.begin(), bytes.end());
