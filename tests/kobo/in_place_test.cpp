@@ -73,6 +73,17 @@ class InPlaceTest : public ::testing::Test {
     return db ? std::move(*db) : nullptr;
   }
 
+  // A library at source() in `mode` with one book, "book", and one
+  // highlight of it, left open for more changes.
+  Result<fixture::LibraryBuilder> OneBookLibrary(fixture::JournalMode mode) {
+    Result<fixture::LibraryBuilder> library =
+        fixture::LibraryBuilder::Create(source(), fixture::ColorColumn::kPresent, mode);
+    if (!library) return library;
+    RETURN_IF_ERROR(library->AddBook({.content_id = "book"}));
+    RETURN_IF_ERROR(library->AddBookmark({.volume_id = "book"}));
+    return library;
+  }
+
   TempDir dir_;
 };
 
@@ -119,10 +130,8 @@ TEST_F(InPlaceTest, LeavesNoFileBesideALibraryNobodyHasOpen) {
   for (fixture::JournalMode mode : {fixture::JournalMode::kWal, fixture::JournalMode::kDelete}) {
     SCOPED_TRACE(mode == fixture::JournalMode::kWal ? "wal" : "delete");
     {
-      auto library = fixture::LibraryBuilder::Create(source(), fixture::ColorColumn::kPresent, mode);
-      ASSERT_TRUE(library);
-      ASSERT_TRUE(library->AddBook({.content_id = "book"}));
-      ASSERT_TRUE(library->AddBookmark({.volume_id = "book"}));
+      auto library = OneBookLibrary(mode);
+      ASSERT_TRUE(library) << library.error().Text();
       ASSERT_TRUE(library->Close());
     }
     const auto before = FilesIn(dir_ / "kobo");
@@ -253,11 +262,8 @@ int CommitFromAnotherProcess(const std::string& path) {
 // the lock taken by hand while the read began must not take SQLite's with it.
 TEST_F(InPlaceTest, ARollbackReadKeepsWritersOutUntilItEnds) {
   {
-    auto library = fixture::LibraryBuilder::Create(source(), fixture::ColorColumn::kPresent,
-                                                   fixture::JournalMode::kDelete);
-    ASSERT_TRUE(library);
-    ASSERT_TRUE(library->AddBook({.content_id = "book"}));
-    ASSERT_TRUE(library->AddBookmark({.volume_id = "book"}));
+    auto library = OneBookLibrary(fixture::JournalMode::kDelete);
+    ASSERT_TRUE(library) << library.error().Text();
     ASSERT_TRUE(library->Close());
   }
   auto db = Open();
@@ -303,10 +309,8 @@ TEST_F(InPlaceTest, InterruptStopsARunningQuery) {
 TEST_F(InPlaceTest, StampChangesWithEveryCommitAndOnlyThen) {
   for (fixture::JournalMode mode : {fixture::JournalMode::kWal, fixture::JournalMode::kDelete}) {
     SCOPED_TRACE(mode == fixture::JournalMode::kWal ? "wal" : "delete");
-    auto library = fixture::LibraryBuilder::Create(source(), fixture::ColorColumn::kPresent, mode);
-    ASSERT_TRUE(library);
-    ASSERT_TRUE(library->AddBook({.content_id = "book"}));
-    ASSERT_TRUE(library->AddBookmark({.volume_id = "book"}));
+    auto library = OneBookLibrary(mode);
+    ASSERT_TRUE(library) << library.error().Text();
     if (mode == fixture::JournalMode::kWal) {
       ASSERT_TRUE(library->HoldWal());
     }
