@@ -28,6 +28,10 @@ inline constexpr const char* kSystemCaBundles[] = {
     "/etc/ssl/cert.pem",                                  // Alpine, BSD layouts
 };
 
+// The kernel's blocking random device: the first request waits until it
+// answers, so that no TLS key is drawn from an unseeded pool after boot.
+inline constexpr char kRandomDevice[] = "/dev/random";
+
 // The storage the library lives on; it leaves while a computer has it as USB
 // storage.
 inline constexpr char kLibraryFolder[] = "/mnt/onboard";

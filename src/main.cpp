@@ -91,7 +91,8 @@ int main() {
   std::unique_ptr<graphql::Client> api = graphql::NewClient(
       endpoints.GetAPIURL(),
       {.timeout = device::kRequestTimeout,
-       .ca_bundle = graphql::ChooseCaBundle(device::kSystemCaBundles, device::kInstalledCaBundle)});
+       .ca_bundle = graphql::ChooseCaBundle(device::kSystemCaBundles, device::kInstalledCaBundle),
+       .random_device = device::kRandomDevice});
   std::unique_ptr<sync::Service> syncer =
       sync::NewService(*store, *api, log,
                        {.interval = device::kSyncInterval,

@@ -52,6 +52,10 @@ struct TokenPair {
 struct ClientOptions {
   std::chrono::milliseconds timeout{0};      // overall limit per request; zero: none
   std::string ca_bundle;                     // empty: the system's trusted roots
+  // The kernel's blocking random device, read once before the first request
+  // so that no TLS key is drawn before its pool is seeded; empty: not waited
+  // for.
+  std::string random_device;
 };
 
 class Client {

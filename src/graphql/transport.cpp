@@ -17,11 +17,12 @@ constexpr size_t kMaxIdleHandles = 2;
 // connected never needs. The first request also waits for the kernel's
 // random pool: the e-reader's TLS library reads /dev/urandom on kernels
 // without getrandom, which answers even before the pool is seeded just
-// after boot, and keys drawn then could be guessed.
-void InitCurlOnce() {
+// after boot, and keys drawn then could be guessed. `random_device` is the
+// kernel's blocking pool; empty: nothing is waited for.
+void InitCurlOnce(const std::string& random_device) {
   static std::once_flag once;
-  std::call_once(once, [] {
-    WaitForSeededEntropy("/dev/random");
+  std::call_once(once, [&random_device] {
+    if (!random_device.empty()) WaitForSeededEntropy(random_device.c_str());
     curl_global_init(CURL_GLOBAL_DEFAULT);
   });
 }
@@ -149,7 +150,7 @@ Result<std::string> Transport::Post(std::string_view bearer_token, std::string_v
   if (built && !bearer_token.empty()) built = headers.Add("Authorization: Bearer " + std::string(bearer_token));
   if (!built) return Error(ErrorCode::kUnknown, "graphql request: out of memory");
 
-  InitCurlOnce();
+  InitCurlOnce(options_.random_device);
   CURL* handle = Acquire();
   if (handle == nullptr) return Error(ErrorCode::kUnknown, "graphql request: out of memory");
   // Reset clears the previous request's options but keeps the open connection.
