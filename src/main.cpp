@@ -52,7 +52,7 @@ namespace {
 // are removed, and unlink never follows a link.
 void RemoveOldSnapshot() {
   for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
-    const std::string path = std::string(device::kOldSnapshotPath) + suffix;
+    const std::string path = std::string(bindle::device::kOldSnapshotPath) + suffix;
     struct stat st {};
     if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid()) {
       ::unlink(path.c_str());

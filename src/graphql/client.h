@@ -55,7 +55,7 @@ struct ClientOptions {
   // The kernel's blocking random device, read once before the first request
   // so that no TLS key is drawn before its pool is seeded; empty: not waited
   // for.
-  std::string random_device;
+  std::string random_device = {};
 };
 
 class Client {
