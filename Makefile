@@ -140,7 +140,5 @@ bench-watch: deps
 	cmake --build build-bench -j $(JOBS) --target bindle bindle-standin kobo-fixture
 	scripts/sandbox.sh /usr/bin/python3 tests/bench/library_watch_bench.py build-bench $(WATCH_BENCH_ARGS)
 
-# .cache/cpp-httplib: the HTTP library's source that every build folder
-# compiles (scripts/httplib-source.sh), fetched again by the next build.
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) build-tsan build-bench $(BENCH_DEVLIBS) $(DEVICE_BUILD) .cache/cpp-httplib
+	rm -rf $(BUILD) $(SANITIZE_BUILD) build-tsan build-bench $(BENCH_DEVLIBS) $(DEVICE_BUILD)
