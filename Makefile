@@ -51,7 +51,8 @@ tsan: deps
 	TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/tests/tsan.supp" \
 	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) --timeout 600 -L tsan
 
-# libFuzzer targets of tests/fuzz, each run for FUZZ_SECONDS (clang 14).
+# libFuzzer targets of tests/fuzz, each run for FUZZ_SECONDS (clang 14), in
+# the sanitizer build folder.
 FUZZ_SECONDS ?= 20
 fuzz: deps
 	JOBS=$(JOBS) FUZZ_BUILD=$(CURDIR)/$(SANITIZE_BUILD) scripts/fuzz.sh $(FUZZ_SECONDS)
@@ -59,14 +60,6 @@ fuzz: deps
 # The e-reader: ARMv7 hard-float build with Debian's cross toolchain, the
 # install archive build-armhf/KoboRoot.tgz, and its tests under qemu-arm.
 DEVICE_BUILD ?= build-armhf
-# Unit test programs run under emulation by device-unit-test: every one but
-# standin_test (the stand-in service only ever runs on the build machine).
-# mdns_test runs too: qemu-user refuses the IP_MULTICAST_ALL socket option,
-# as some kernels may, and the responder must answer without it.
-DEVICE_TESTS ?= base_test state_test logging_test kobo_test config_test graphql_body_test \
-  graphql_client_test graphql_trusted_roots_test web_test auth_test sync_text_test \
-  sync_scheduler_test sync_service_test sync_library_watch_test web_and_sync_test mdns_test
-
 device-deps:
 	@scripts/deps.sh --device
 
@@ -91,9 +84,13 @@ device: device-deps device-libs $(DEVICE_BUILD)/build.ninja
 
 package: device
 
+# Every unit test program under emulation, one after another, each run once
+# as one test; only tests labelled host-only are left out (tests/CMakeLists.txt).
+# mdns_test runs too: qemu-user refuses the IP_MULTICAST_ALL socket option,
+# as some kernels may, and the responder must answer without it.
 device-unit-test: device-deps device-libs $(DEVICE_BUILD)/build.ninja
-	cmake --build $(DEVICE_BUILD) -j $(JOBS) --target $(DEVICE_TESTS)
-	scripts/device-unit-test.sh $(DEVICE_BUILD) $(DEVICE_TESTS)
+	cmake --build $(DEVICE_BUILD) -j $(JOBS) --target unit-tests
+	ctest --test-dir $(DEVICE_BUILD) --output-on-failure --timeout 600 -LE host-only
 
 # The packaged daemon under qemu-arm against the stand-in service and a
 # sample library, both of them programs of the host build.
@@ -140,7 +137,6 @@ bench-watch: deps
 	cmake --build build-bench -j $(JOBS) --target bindle bindle-standin kobo-fixture
 	scripts/sandbox.sh /usr/bin/python3 tests/bench/library_watch_bench.py build-bench $(WATCH_BENCH_ARGS)
 
-# .cache/cpp-httplib: the HTTP library's source that every build folder
-# compiles (scripts/httplib-source.sh), fetched again by the next build.
+# Every build folder that a target above makes.
 clean:
-	rm -rf $(BUILD) $(SANITIZE_BUILD) build-tsan build-bench $(BENCH_DEVLIBS) $(DEVICE_BUILD) .cache/cpp-httplib
+	rm -rf $(BUILD) $(SANITIZE_BUILD) build-tsan build-bench $(BENCH_DEVLIBS) $(DEVICE_BUILD)

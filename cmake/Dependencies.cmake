@@ -59,19 +59,11 @@ if(BINDLE_DEVICE_LIBS)
 else()
   find_package(CURL REQUIRED)
 endif()
-# cpp-httplib is compiled into our web library (src/web/CMakeLists.txt) from
-# the source package of the installed libcpp-httplib-dev, which
-# scripts/httplib-source.sh fetches once into a folder that every build folder
-# of the checkout shares.
-set(BINDLE_HTTPLIB_SOURCE ${PROJECT_SOURCE_DIR}/.cache/cpp-httplib CACHE PATH
-  "Folder of cpp-httplib's split source (httplib.h, httplib.cc)")
-execute_process(COMMAND ${PROJECT_SOURCE_DIR}/scripts/httplib-source.sh ${BINDLE_HTTPLIB_SOURCE}
-  RESULT_VARIABLE BINDLE_HTTPLIB_FETCHED)
-if(NOT BINDLE_HTTPLIB_FETCHED EQUAL 0)
-  message(FATAL_ERROR "cpp-httplib: no source in ${BINDLE_HTTPLIB_SOURCE}; "
-    "the build compiles the HTTP library from Debian's source package and needs "
-    "network access to deb.debian.org once to fetch it")
-endif()
+# cpp-httplib is compiled into our web library (src/web/CMakeLists.txt) and
+# the test stand-in from the copy in third_party/, whose README names its
+# version and origin. A plain variable, so that it also wins over the cache
+# entry of a build folder configured when the source was fetched.
+set(BINDLE_HTTPLIB_SOURCE ${PROJECT_SOURCE_DIR}/third_party/cpp-httplib)
 if(BINDLE_DEVICE_LIBS)
   # The static libldns without OpenSSL that scripts/build-device-ldns.sh
   # makes from Debian's ldns source: the daemon only builds and parses

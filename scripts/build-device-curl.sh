@@ -7,10 +7,10 @@
 # Debian's libcurl4 links GnuTLS (through librtmp), Kerberos, LDAP/SASL,
 # libssh2, libidn2, libpsl, nghttp2, brotli and zstd; shipped with the daemon
 # they would make up over a third of the install archive. The daemon speaks
-# HTTPS to one service, so this libcurl is built from the very source package
-# of the installed libcurl4-openssl-dev:armhf (Debian's patches applied) with
-# HTTP(S) only, on Debian's mbedTLS (libmbedtls-dev, whose static archives the
-# daemon links): a fraction of OpenSSL's size and resident memory, for the
+# HTTPS to one service, so this libcurl is built from Debian's curl source
+# package at the version pinned in third_party/debian-sources.txt (Debian's
+# patches applied) with HTTP(S) only, on Debian's mbedTLS (libmbedtls-dev,
+# whose static archives the daemon links): a fraction of OpenSSL's size and resident memory, for the
 # TLS 1.2 the service speaks. Certificate and host name checks are libcurl's
 # and mbedTLS's own, unchanged. No zlib: the daemon asks for no compressed
 # answers.
@@ -55,9 +55,10 @@ options=(
   "-DCMAKE_C_FLAGS=-D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -ffunction-sections -fdata-sections"
 )
 
-version=$(dpkg-query -W -f='${Version}' "libcurl4-openssl-dev:$arch")
+version=$(debian_pinned_version curl)
 mbedtls=$(dpkg-query -W -f='${Version}' "libmbedtls-dev:$arch")
-# Rebuilt when the Debian versions, the target or the options change.
+# Rebuilt when the pinned curl version, mbedTLS's version, the target or the
+# options change.
 key="$version mbedtls $mbedtls $target $(printf '%s\n' "${options[@]}" | sha256sum | cut -d' ' -f1)"
 if build_is_current "$prefix" "$key" lib/libcurl.a; then
   exit 0
@@ -66,7 +67,7 @@ echo "device curl: building libcurl $version for $target (static, HTTP(S) only)"
 
 rm -rf "$work"
 mkdir -p "$work"
-debian_source "$work" curl "$version" "$work/src"
+debian_source "$work" curl "$work/src"
 
 cmake -S "$work/src" -B "$work/build" -G Ninja "${toolchain[@]}" \
   -DCMAKE_INSTALL_PREFIX="$prefix" "${options[@]}" >&2

@@ -6,8 +6,8 @@
 #
 # The daemon only builds and parses mDNS packets with ldns; Debian's libldns3
 # links OpenSSL for DNSSEC signatures, DANE and TSIG, which it never checks.
-# This libldns is built from the source package of the installed libldns-dev
-# (Debian's patches applied) without OpenSSL and without those features.
+# This libldns is built from Debian's ldns source package at the version
+# pinned in third_party/debian-sources.txt (Debian's patches applied) without OpenSSL and without those features.
 #
 # The source comes through apt as scripts/debian-source.sh describes.
 set -euo pipefail
@@ -35,10 +35,8 @@ options=(
   "CFLAGS=-Os -D_FILE_OFFSET_BITS=64 -D_TIME_BITS=64 -ffunction-sections -fdata-sections"
 )
 
-# The host's libldns-dev names the version: the e-reader build installs no
-# armhf ldns.
-version=$(dpkg-query -W -f='${source:Version}' "libldns-dev:$(dpkg --print-architecture)")
-# Rebuilt when the Debian version, the target or the options change.
+version=$(debian_pinned_version ldns)
+# Rebuilt when the pinned version, the target or the options change.
 key="$version $target $(printf '%s\n' "${options[@]}" | sha256sum | cut -d' ' -f1)"
 if build_is_current "$prefix" "$key" lib/libldns.a; then
   exit 0
@@ -47,7 +45,7 @@ echo "device ldns: building libldns $version for $target (static, without OpenSS
 
 rm -rf "$work"
 mkdir -p "$work"
-debian_source "$work" ldns "$version" "$work/src"
+debian_source "$work" ldns "$work/src"
 
 (
   cd "$work/src"

@@ -16,12 +16,10 @@ if [ "${1:-}" = "--device" ]; then
   shift
 fi
 
-# libcpp-httplib-dev names the version of cpp-httplib whose Debian source
-# every build compiles (scripts/httplib-source.sh).
 packages=(
   build-essential cmake ninja-build pkg-config ccache clang-14 git python3
   libsqlite3-dev sqlite3 libprotobuf-dev protobuf-compiler libcurl4-openssl-dev libssl-dev
-  libcpp-httplib-dev nlohmann-json3-dev libctemplate-dev libfmt-dev libldns-dev
+  nlohmann-json3-dev libctemplate-dev libfmt-dev libldns-dev
   libexpected-dev libgtest-dev libgmock-dev libbenchmark-dev
   iproute2 util-linux openssl ca-certificates python3-zeroconf dnsutils
   chromium curl

@@ -13,7 +13,7 @@ set -euo pipefail
 repo=$(cd "$(dirname "$0")/.." && pwd -P)
 seconds=${1:-20}
 shift || true
-build=${FUZZ_BUILD:-$repo/build-fuzz}
+build=${FUZZ_BUILD:-$repo/build-sanitize}
 jobs=${JOBS:-2}
 launcher=()
 command -v ccache >/dev/null && launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache)
