@@ -21,8 +21,9 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "sandbox"))
-from daemon import KOBO_DB, STATE_DIR, PORT, port_open, wait_until  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+from blackbox_support.daemon import KOBO_DB, STATE_DIR, PORT  # noqa: E402
+from blackbox_support.polling import port_open, wait_until  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-bench")
 BINDLE = os.path.join(BUILD, "bindle")

@@ -7,8 +7,10 @@ import os
 import subprocess
 import unittest
 
-from daemon import PORT, Daemon, binary_dir, link_device, port_open, recorded_requests, sample_device, wait_until
-from phone import PHONE_IP, Phone
+from blackbox_support.daemon import PORT, Daemon, binary_dir, link_device, sample_device
+from blackbox_support.phone import PHONE_IP, Phone
+from blackbox_support.polling import port_open, wait_until
+from blackbox_support.standin import recorded_requests
 
 DEVICE_IP = "192.0.2.1"
 STANDIN_PORT = 18080

@@ -5,8 +5,9 @@ import os
 import time
 import unittest
 
-from daemon import STATE_DIR, Daemon, recorded_requests, sample_device, start_standin
-from records import access_token
+from blackbox_support.daemon import STATE_DIR, Daemon, sample_device
+from blackbox_support.standin import recorded_requests, start_standin
+from blackbox_support.tokens import access_token
 
 STANDIN_PORT = 18080
 RECORD = "/tmp/standin-record.jsonl"

@@ -8,8 +8,10 @@ import time
 import unittest
 import uuid
 
-from daemon import KOBO_DB, Daemon, link_device, sample_device, start_standin, uploaded_highlights, wait_until
-from phone import Phone
+from blackbox_support.daemon import KOBO_DB, Daemon, link_device, sample_device
+from blackbox_support.phone import Phone
+from blackbox_support.polling import wait_until
+from blackbox_support.standin import start_standin, uploaded_highlights
 
 STANDIN_PORT = 18080
 RECORD = "/tmp/standin-wifi-record.jsonl"
