@@ -55,13 +55,14 @@ def sample_device(kind="sample"):
 def link_device(api_url, token_lifetime=3600, state_dir=STATE_DIR):
     """Stores tokens valid for `token_lifetime` seconds (expired when
     negative) and developer settings that point the daemon at the service
-    `api_url`: a linked device."""
+    `api_url`: a linked device. Returns the access token."""
+    token = token_for(token_lifetime)
     os.makedirs(state_dir, mode=0o755, exist_ok=True)
     with open(os.path.join(state_dir, "user"), "wb") as f:
-        f.write(records.encode("UserState", f'access_token: "{token_for(token_lifetime)}" '
-                                            'refresh_token: "refresh-1"'))
+        f.write(records.encode("UserState", f'access_token: "{token}" refresh_token: "refresh-1"'))
     with open(os.path.join(state_dir, "config"), "wb") as f:
         f.write(records.encode("DevConfig", f'dev_mode: true api_url: "{api_url}"'))
+    return token
 
 
 class Daemon:
