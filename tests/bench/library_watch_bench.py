@@ -33,7 +33,7 @@ from blackbox_support.daemon import KOBO_DB, Daemon, link_device, reset_device  
 from blackbox_support.library_writer import Writer  # noqa: E402
 from blackbox_support.phone import Phone  # noqa: E402
 from blackbox_support.polling import wait_until  # noqa: E402
-from blackbox_support.standin import start_standin, uploaded_highlights  # noqa: E402
+from blackbox_support.standin import start_standin, stop, uploaded_highlights  # noqa: E402
 
 STANDIN_PORT = 18081
 RECORD = "/tmp/standin-watch-bench.jsonl"
@@ -82,8 +82,7 @@ class Bench:
         self.daemon.stop()
         self.writer.close()
         self.phone.close()
-        self.standin.kill()
-        self.standin.wait()
+        stop(self.standin)
 
     def completed(self):
         return len(self.daemon.log_lines("sync complete"))

@@ -20,7 +20,7 @@ import urllib.parse
 from blackbox_support import records
 from blackbox_support.daemon import binary_path
 from blackbox_support.polling import wait_until
-from blackbox_support.standin import start_standin
+from blackbox_support.standin import start_standin, stop
 
 BASE = os.environ.get("BINDLE_HOSTNAME", "bindle-kobo")
 PHONE_IP = "192.0.2.2"
@@ -132,8 +132,7 @@ class TwoReadersTest(unittest.TestCase):
     def tearDown(self):
         for r in self.readers:
             r.stop()
-        self.standin.kill()
-        self.standin.wait()
+        stop(self.standin)
         subprocess.run(["ip", "link", "del", "br0"], capture_output=True)
 
     def test_each_reader_claims_answers_and_links_its_own_name(self):

@@ -11,7 +11,7 @@ from blackbox_support.daemon import KOBO_DB, Daemon, link_device, sample_device
 from blackbox_support.library_writer import Writer
 from blackbox_support.phone import Phone
 from blackbox_support.polling import wait_until
-from blackbox_support.standin import recorded_requests, start_standin, uploaded_highlights
+from blackbox_support.standin import recorded_requests, start_standin, stop, uploaded_highlights
 
 STANDIN_PORT = 18080
 RECORD = "/tmp/standin-library-record.jsonl"
@@ -33,8 +33,7 @@ class LinkedDeviceTest(unittest.TestCase):
         self.daemon.stop()
         self.writer.close()
         self.phone.close()
-        self.standin.kill()
-        self.standin.wait()
+        stop(self.standin)
 
     def uploaded_texts(self):
         return uploaded_highlights(RECORD)

@@ -10,7 +10,7 @@ import unittest
 from blackbox_support.daemon import PORT, Daemon, binary_dir, link_device, sample_device
 from blackbox_support.phone import PHONE_IP, Phone
 from blackbox_support.polling import port_open, wait_until
-from blackbox_support.standin import recorded_requests
+from blackbox_support.standin import recorded_requests, stop
 
 DEVICE_IP = "192.0.2.1"
 STANDIN_PORT = 18080
@@ -36,8 +36,7 @@ class LoopbackDownTest(unittest.TestCase):
     def tearDown(self):
         self.daemon.stop()
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        self.standin.kill()
-        self.standin.wait()
+        stop(self.standin)
         self.phone.close()
 
     def phone_fetch(self, url):

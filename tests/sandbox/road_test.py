@@ -18,7 +18,7 @@ from blackbox_support.browser import CHROMIUM, Browser, visible
 from blackbox_support.daemon import PORT, STATE_DIR, Daemon, sample_device
 from blackbox_support.phone import Phone
 from blackbox_support.polling import wait_until
-from blackbox_support.standin import start_standin
+from blackbox_support.standin import start_standin, stop
 from blackbox_support.tokens import access_token
 
 STANDIN_PORT = 18080
@@ -67,8 +67,7 @@ class RoadTest(unittest.TestCase):
     def tearDown(self):
         self.daemon.stop()
         self.phone.close()
-        self.standin.kill()
-        self.standin.wait()
+        stop(self.standin)
 
     def requests(self, **match):
         try:

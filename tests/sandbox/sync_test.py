@@ -6,7 +6,7 @@ import time
 import unittest
 
 from blackbox_support.daemon import STATE_DIR, Daemon, sample_device
-from blackbox_support.standin import recorded_requests, start_standin
+from blackbox_support.standin import recorded_requests, start_standin, stop
 from blackbox_support.tokens import access_token
 
 STANDIN_PORT = 18080
@@ -34,8 +34,7 @@ class SyncEndToEndTest(unittest.TestCase):
 
     def tearDown(self):
         self.daemon.stop()
-        self.standin.kill()
-        self.standin.wait()
+        stop(self.standin)
 
     def requests(self):
         return recorded_requests(RECORD)

@@ -14,7 +14,7 @@ import unittest
 from blackbox_support.browser import CHROMIUM, Browser, visible
 from blackbox_support.daemon import PORT, STATE_DIR, Daemon, reset_device, sample_device
 from blackbox_support.polling import port_open, wait_until
-from blackbox_support.standin import start_standin
+from blackbox_support.standin import start_standin, stop
 from blackbox_support.tokens import access_token
 
 BASE = f"http://127.0.0.1:{PORT}"
@@ -224,8 +224,7 @@ class BrowserTest(unittest.TestCase):
                 finally:
                     self.daemon.stop()
                     self.daemon = None
-                    standin.kill()
-                    standin.wait()
+                    stop(standin)
 
     def test_another_site_can_neither_disconnect_nor_sync(self):
         """A page on another site that the user opens loads /logout as an
