@@ -21,8 +21,9 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "sandbox"))
-from daemon import KOBO_DB, STATE_DIR, PORT, port_open, wait_until  # noqa: E402
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
+from blackbox_support.daemon import KOBO_DB, PORT, STATE_DIR, link_device  # noqa: E402
+from blackbox_support.polling import port_open, wait_until  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-bench")
 BINDLE = os.path.join(BUILD, "bindle")
@@ -75,31 +76,9 @@ def kib(fields, key):
     return int(fields[key].split()[0])
 
 
-def b64url(data):
-    import base64
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
-
-
-def proto_string(field, value):
-    data = value.encode()
-    out = bytes([(field << 3) | 2])
-    n = len(data)
-    while n >= 0x80:
-        out += bytes([(n & 0x7F) | 0x80])
-        n >>= 7
-    return out + bytes([n]) + data
-
-
 def connect_device(api_url):
     """Stores a valid access token and points the daemon at `api_url`; the token."""
-    os.makedirs(STATE_DIR, exist_ok=True)
-    claims = json.dumps({"exp": int(time.time()) + 24 * 3600}).encode()
-    token = ".".join([b64url(b'{"alg":"HS256"}'), b64url(claims), "c2ln"])
-    with open(os.path.join(STATE_DIR, "user"), "wb") as f:
-        f.write(proto_string(1, token) + proto_string(2, "refresh"))
-    with open(os.path.join(STATE_DIR, "config"), "wb") as f:
-        f.write(bytes([0x08, 0x01]) + proto_string(3, api_url))
-    return token
+    return link_device(api_url, 24 * 3600)
 
 
 def clear_device(keep_books=False):

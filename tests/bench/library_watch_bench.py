@@ -22,16 +22,18 @@ import sys
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(HERE, "..", "sandbox"))
+sys.path.insert(0, os.path.join(HERE, ".."))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-bench")
 KIND = sys.argv[2] if len(sys.argv) > 2 else "medium"
 MINUTES = float(sys.argv[3]) if len(sys.argv) > 3 else 5.0
 PARTS = (sys.argv[4] if len(sys.argv) > 4 else "latency,session,offline").split(",")
 os.environ["BINDLE_BINARY_DIR"] = BUILD
 
-from daemon import KOBO_DB, Daemon, link_device, reset_device, start_standin, uploaded_highlights, wait_until  # noqa: E402
-from library_writer import Writer  # noqa: E402
-from phone import Phone  # noqa: E402
+from blackbox_support.daemon import KOBO_DB, Daemon, link_device, reset_device  # noqa: E402
+from blackbox_support.library_writer import Writer  # noqa: E402
+from blackbox_support.phone import Phone  # noqa: E402
+from blackbox_support.polling import wait_until  # noqa: E402
+from blackbox_support.standin import start_standin, stop, uploaded_highlights  # noqa: E402
 
 STANDIN_PORT = 18081
 RECORD = "/tmp/standin-watch-bench.jsonl"
@@ -80,8 +82,7 @@ class Bench:
         self.daemon.stop()
         self.writer.close()
         self.phone.close()
-        self.standin.kill()
-        self.standin.wait()
+        stop(self.standin)
 
     def completed(self):
         return len(self.daemon.log_lines("sync complete"))

@@ -5,13 +5,13 @@ daemon a bounded amount of memory. Run as root inside scripts/sandbox.sh."""
 import http.server
 import os
 import threading
-import time
 import unittest
 
-import records
-import service_env
-from daemon import KOBO_DB, STATE_DIR, Daemon, reset_device
-from web_client import request
+from blackbox_support import records
+from blackbox_support import service
+from blackbox_support.daemon import KOBO_DB, STATE_DIR, write_library
+from blackbox_support.tokens import token_for
+from blackbox_support.web_client import request
 
 REFRESH_TOKEN = "refresh-secret-7d41c0e9"
 
@@ -23,7 +23,7 @@ class HostileService(http.server.ThreadingHTTPServer):
     allow_reuse_address = True
 
     def __init__(self):
-        super().__init__(("127.0.0.1", service_env.STANDIN_PORT), Handler)
+        super().__init__(("127.0.0.1", service.STANDIN_PORT), Handler)
         self.mode = "echo"
         self.thread = threading.Thread(target=self.serve_forever, daemon=True)
         self.thread.start()
@@ -81,32 +81,25 @@ def peak_kib(pid):
     return 0
 
 
-class HostileServiceTest(unittest.TestCase):
+class HostileServiceTest(service.ServiceTestCase):
     def setUp(self):
-        reset_device()
-        os.makedirs(os.path.dirname(KOBO_DB))
-        service_env.write_fixture("sample", KOBO_DB)
-        service_env.connect_device(service_env.token(int(time.time()) - 60))
+        self.set_up_device(-60)
+        write_library("sample", KOBO_DB)
         with open(os.path.join(STATE_DIR, "user"), "wb") as f:
-            f.write(records.proto_string(1, service_env.token(int(time.time()) - 60)) +
-                    records.proto_string(2, REFRESH_TOKEN))
+            f.write(records.encode("UserState", f'access_token: "{token_for(-60)}" refresh_token: "{REFRESH_TOKEN}"'))
         self.service = HostileService()
-        self.daemon = Daemon().start().wait_serving()
-        service_env.wait_pass_over(self.daemon, 0)  # refreshes against the echo
-
-    def tearDown(self):
-        self.daemon.stop()
-        self.service.stop()
+        self.addCleanup(self.service.stop)
+        self.start_daemon_after_first_pass()  # refreshes against the echo
 
     def run_pass(self, access_token, refresh_token):
-        before = service_env.passes(self.daemon)[0]
+        before = service.passes(self.daemon)[0]
         status, _, _ = request("GET", f"/callback?access_token={access_token}&refresh_token={refresh_token}")
         self.assertEqual(status, 200)
-        service_env.wait_pass_over(self.daemon, before)
+        service.wait_pass_over(self.daemon, before)
 
     def test_echoed_tokens_never_reach_the_log_stderr_or_the_log_page(self):
-        expired = service_env.token(int(time.time()) - 60)
-        valid = service_env.token(int(time.time()) + 3600)
+        expired = token_for(-60)
+        valid = token_for(3600)
         tokens = [REFRESH_TOKEN, expired, valid]
         for mode in ("echo", "echo-message"):
             self.service.mode = mode
@@ -124,7 +117,7 @@ class HostileServiceTest(unittest.TestCase):
     def test_huge_answers_are_cut_off(self):
         pid = self.daemon.proc.pid
         figures = [f"after start and a first echoed pass {peak_kib(pid) / 1024:.1f} MiB"]
-        expired = service_env.token(int(time.time()) - 60)
+        expired = token_for(-60)
         for mode, error in (("huge-200", "read response: answer longer than 4194304 bytes"),
                             ("huge-500", "[cut: more than 4194304 bytes in all]"),
                             ("many-values", "invalid answer: more than 100000 values")):

@@ -11,13 +11,13 @@ import http.client
 import os
 import random
 import signal
-import subprocess
 import threading
 import time
 import unittest
 
-import records
-from daemon import PORT, STATE_DIR, Daemon, port_open, reset_device, wait_until
+from blackbox_support import records
+from blackbox_support.daemon import PORT, STATE_DIR, Daemon, reset_device
+from blackbox_support.polling import port_open, wait_until
 
 KILLS = int(os.environ.get("BINDLE_KILLS", "1000"))
 

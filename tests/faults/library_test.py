@@ -12,9 +12,10 @@ import threading
 import time
 import unittest
 
-import service_env
-from daemon import KOBO_DB, SCRATCH, Daemon, reset_device, wait_until
-from web_client import request
+from blackbox_support import service
+from blackbox_support.daemon import KOBO_DB, SCRATCH, write_library
+from blackbox_support.tokens import token_for
+from blackbox_support.web_client import request
 
 ONBOARD = "/mnt/onboard"
 
@@ -25,13 +26,13 @@ def mount_onboard():
     os.makedirs(os.path.dirname(KOBO_DB), exist_ok=True)
 
 
-class LibraryFaultsTest(unittest.TestCase):
+class LibraryFaultsTest(service.ServiceTestCase):
     @classmethod
     def setUpClass(cls):
         os.makedirs(SCRATCH, exist_ok=True)
         cls.sample = os.path.join(SCRATCH, "library-sample.sqlite")
         cls.large = os.path.join(SCRATCH, "library-large.sqlite")
-        service_env.write_fixture("sample", cls.sample)
+        write_library("sample", cls.sample)
         # The same books in a file big enough that copying it takes a while.
         shutil.copyfile(cls.sample, cls.large)
         db = sqlite3.connect(cls.large)
@@ -42,29 +43,23 @@ class LibraryFaultsTest(unittest.TestCase):
         db.close()
 
     def setUp(self):
-        reset_device()
+        self.set_up_device()
         mount_onboard()
+        self.addCleanup(subprocess.run, ["umount", "-l", ONBOARD], check=False)
         shutil.copyfile(self.sample, KOBO_DB)
-        service_env.connect_device(service_env.token(int(time.time()) + 3600))
-        self.standin = service_env.start_standin()
-        self.daemon = Daemon().start().wait_serving()
-        service_env.wait_pass_over(self.daemon, 0)
-
-    def tearDown(self):
-        self.daemon.stop()
-        service_env.stop(self.standin)
-        subprocess.run(["umount", "-l", ONBOARD], check=False)
+        self.start_service()
+        self.start_daemon_after_first_pass()
 
     def trigger_and_wait(self):
-        before = service_env.passes(self.daemon)[0]
-        self.assertEqual(request("GET", "/callback?access_token=" + service_env.token(int(time.time()) + 3600) +
+        before = service.passes(self.daemon)[0]
+        self.assertEqual(request("GET", "/callback?access_token=" + token_for(3600) +
                                  "&refresh_token=r")[0], 200)
-        return service_env.wait_pass_over(self.daemon, before)
+        return service.wait_pass_over(self.daemon, before)
 
     def assert_next_pass_completes(self):
         shutil.copyfile(self.sample, KOBO_DB)
         self.trigger_and_wait()
-        self.assertEqual(service_env.last_end(self.daemon), "sync complete")
+        self.assertEqual(service.last_end(self.daemon), "sync complete")
         self.assertIsNone(self.daemon.proc.poll())
 
     def test_database_rewritten_while_copied(self):
@@ -94,19 +89,19 @@ class LibraryFaultsTest(unittest.TestCase):
         finally:
             stop.set()
             writer.join()
-        started, ended = service_env.passes(self.daemon)
+        started, ended = service.passes(self.daemon)
         self.assertEqual(started, ended)
         self.assert_next_pass_completes()
         print(f"\n[figure] {passes} passes over a library rewritten {rewrites} times: all ended: "
-              f"{service_env.outcomes(self.daemon)}", flush=True)
+              f"{service.outcomes(self.daemon)}", flush=True)
 
     def test_storage_vanishes_mid_pass(self):
         rng = random.Random(7)
         rounds = 16
         for _ in range(rounds):
             shutil.copyfile(self.large, KOBO_DB)
-            before = service_env.passes(self.daemon)[0]
-            self.assertEqual(request("GET", "/callback?access_token=" + service_env.token(int(time.time()) + 3600) +
+            before = service.passes(self.daemon)[0]
+            self.assertEqual(request("GET", "/callback?access_token=" + token_for(3600) +
                                      "&refresh_token=r")[0], 200)
             time.sleep(rng.uniform(0, 0.2))
             # The storage goes away; half the time the file is also cut
@@ -114,11 +109,11 @@ class LibraryFaultsTest(unittest.TestCase):
             if rng.random() < 0.5:
                 os.truncate(KOBO_DB, 0)
             subprocess.run(["umount", "-l", ONBOARD], check=True)
-            service_env.wait_pass_over(self.daemon, before)
+            service.wait_pass_over(self.daemon, before)
             self.assertEqual(request("GET", "/")[0], 200)
             mount_onboard()
         self.assert_next_pass_completes()
-        print(f"\n[figure] storage pulled during {rounds} passes, all ended: {service_env.outcomes(self.daemon)}; "
+        print(f"\n[figure] storage pulled during {rounds} passes, all ended: {service.outcomes(self.daemon)}; "
               f"next pass complete", flush=True)
 
 

@@ -9,10 +9,12 @@ import threading
 import time
 import unittest
 
-import service_env
-from daemon import KOBO_DB, Daemon, reset_device, uploaded_highlights
+from blackbox_support import service
+from blackbox_support.daemon import KOBO_DB, Daemon, write_library
+from blackbox_support.standin import uploaded_highlights
+from blackbox_support.tokens import token_for
+from blackbox_support.web_client import request
 from snapshot_test import add_highlight
-from web_client import request
 
 RECORD = "/tmp/small-tmp-requests.jsonl"
 MIB = 1024 * 1024
@@ -32,22 +34,14 @@ def tmp_bytes(exclude):
     return total
 
 
-class SmallTmpTest(unittest.TestCase):
+class SmallTmpTest(service.ServiceTestCase):
     def setUp(self):
-        reset_device()
+        self.set_up_device()
         st = os.statvfs("/tmp")
         self.assertLessEqual(st.f_blocks * st.f_frsize, 16 * MIB, "the sandbox's /tmp must be the device's size")
-        os.makedirs(os.path.dirname(KOBO_DB))
-        service_env.write_fixture("medium", KOBO_DB)
+        write_library("medium", KOBO_DB)
         self.assertGreater(os.path.getsize(KOBO_DB), 16 * MIB)
-        service_env.connect_device(service_env.token(int(time.time()) + 3600))
-        self.standin = service_env.start_standin(record=RECORD)
-        self.daemon = None
-
-    def tearDown(self):
-        if self.daemon:
-            self.daemon.stop()
-        service_env.stop(self.standin)
+        self.start_service(record=RECORD)
 
     def uploaded_texts(self):
         return uploaded_highlights(RECORD)
@@ -71,22 +65,22 @@ class SmallTmpTest(unittest.TestCase):
         sampler.start()
         try:
             self.daemon = daemon.start().wait_serving()
-            service_env.wait_pass_over(self.daemon, 0, timeout=120)
+            service.wait_pass_over(self.daemon, 0, timeout=120)
             rowid = writer.execute("SELECT rowid FROM Bookmark WHERE Text != '' AND Hidden = 'false' "
                                    "LIMIT 1").fetchone()[0]
             writer.execute("BEGIN IMMEDIATE")
             add_highlight(writer, rowid, "written while the reader had it open", "2031-01-01T00:00:00Z")
             writer.execute("COMMIT")
-            before = service_env.passes(self.daemon)[0]
+            before = service.passes(self.daemon)[0]
             self.assertEqual(request("GET", "/callback?access_token=" +
-                                     service_env.token(int(time.time()) + 3600) + "&refresh_token=r")[0], 200)
-            service_env.wait_pass_over(self.daemon, before, timeout=120)
+                                     token_for(3600) + "&refresh_token=r")[0], 200)
+            service.wait_pass_over(self.daemon, before, timeout=120)
         finally:
             stop.set()
             sampler.join()
             writer.close()
         self.assertIn("written while the reader had it open", self.uploaded_texts())
-        self.assertEqual(set(service_env.outcomes(self.daemon)), {"sync complete"})
+        self.assertEqual(set(service.outcomes(self.daemon)), {"sync complete"})
         self.assertLess(peak, MIB)
         print(f"\n[figure] /tmp held at most {peak} bytes of the daemon's files through two passes "
               f"over a {os.path.getsize(KOBO_DB) / 1e6:.0f} MB library", flush=True)

@@ -10,9 +10,10 @@ import threading
 import time
 import unittest
 
-import service_env
-from daemon import KOBO_DB, Daemon, reset_device
-from web_client import request
+from blackbox_support import service
+from blackbox_support.daemon import KOBO_DB, write_library
+from blackbox_support.tokens import token_for
+from blackbox_support.web_client import request
 
 RECORD = "/tmp/snapshot-test-requests.jsonl"
 KOBO_DIR = os.path.dirname(KOBO_DB)
@@ -44,37 +45,26 @@ def kobo_files():
     return files
 
 
-class SnapshotTest(unittest.TestCase):
+class SnapshotTest(service.ServiceTestCase):
     def setUp(self):
-        reset_device()
-        os.makedirs(KOBO_DIR)
-        service_env.write_fixture("sample", KOBO_DB)
+        self.set_up_device()
+        write_library("sample", KOBO_DB)
         db = sqlite3.connect(KOBO_DB)
         # Plain texts, so that lists compare as the service receives them.
         db.execute("UPDATE Bookmark SET Text = 'base-' || rowid WHERE Text != ''")
         db.commit()
         db.close()
-        if os.path.exists(RECORD):
-            os.remove(RECORD)
-        service_env.connect_device(service_env.token(int(time.time()) + 3600))
-        self.standin = service_env.start_standin(record=RECORD)
-        self.daemon = None
-
-    def tearDown(self):
-        if self.daemon:
-            self.daemon.stop()
-        service_env.stop(self.standin)
+        self.start_service(record=RECORD)
 
     def start_daemon(self):
-        self.daemon = Daemon().start().wait_serving()
-        service_env.wait_pass_over(self.daemon, 0)
+        self.start_daemon_after_first_pass()
 
     def run_pass(self):
-        before = service_env.passes(self.daemon)[0]
-        self.assertEqual(request("GET", "/callback?access_token=" + service_env.token(int(time.time()) + 3600) +
+        before = service.passes(self.daemon)[0]
+        self.assertEqual(request("GET", "/callback?access_token=" + token_for(3600) +
                                  "&refresh_token=r")[0], 200)
-        service_env.wait_pass_over(self.daemon, before)
-        return service_env.last_end(self.daemon)
+        service.wait_pass_over(self.daemon, before)
+        return service.last_end(self.daemon)
 
     def open_files(self):
         fds = f"/proc/{self.daemon.proc.pid}/fd"
@@ -146,7 +136,7 @@ class SnapshotTest(unittest.TestCase):
 
         uploads = self.uploads()
         mixed = [u for u in uploads if u not in committed]
-        outcomes = service_env.outcomes(self.daemon)
+        outcomes = service.outcomes(self.daemon)
         print(f"\n[figure] {passes} passes, {commits} commits, {len(uploads)} uploads, {len(mixed)} mixed lists; "
               f"{outcomes}", flush=True)
         self.assertEqual(mixed, [])

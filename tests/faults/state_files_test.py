@@ -5,23 +5,21 @@ import os
 import stat
 import unittest
 
-import records
-from daemon import STATE_DIR, Daemon, reset_device
-from web_client import request
+from blackbox_support import records
+from blackbox_support.daemon import STATE_DIR, Daemon, reset_device
+from blackbox_support.web_client import request
 
 
 
 def book_record():
     """A DeviceState with one book titled "Kept Book"."""
-    book = records.proto_string(3, "Kept Book") + bytes([0x10, 0x02])
-    entry = records.proto_string(1, "book-1") + bytes([0x12, len(book)]) + book
-    return bytes([0x0A, len(entry)]) + entry
+    return records.encode("DeviceState", 'books { key: "book-1" value { highlight_count: 2 title: "Kept Book" } }')
 
 
 GOOD = {
     "state": book_record(),
-    "user": records.proto_string(1, "stored-access-token") + records.proto_string(2, "stored-refresh-token"),
-    "config": bytes([0x08, 0x01]) + records.proto_string(2, "http://connect.example"),
+    "user": records.encode("UserState", 'access_token: "stored-access-token" refresh_token: "stored-refresh-token"'),
+    "config": records.encode("DevConfig", 'dev_mode: true connect_url: "http://connect.example"'),
 }
 
 

@@ -6,9 +6,10 @@ import os
 import subprocess
 import unittest
 
-import records
-from daemon import STATE_DIR, Daemon, reset_device, wait_until
-from web_client import request, save_dev_config, save_tokens
+from blackbox_support import records
+from blackbox_support.daemon import STATE_DIR, Daemon, reset_device
+from blackbox_support.polling import wait_until
+from blackbox_support.web_client import request, save_dev_config, save_tokens
 
 
 def mount_tmpfs(path, size):
@@ -93,9 +94,9 @@ class StorageFaultsTest(unittest.TestCase):
     def test_read_only_state_dir(self):
         # A device that ran before, then its storage went read-only.
         with open(os.path.join(STATE_DIR, "config"), "wb") as f:
-            f.write(bytes([0x08, 0x01]) + records.proto_string(2, "http://kept"))
+            f.write(records.encode("DevConfig", 'dev_mode: true connect_url: "http://kept"'))
         with open(os.path.join(STATE_DIR, "user"), "wb") as f:
-            f.write(records.proto_string(1, "kept-access") + records.proto_string(2, "kept-refresh"))
+            f.write(records.encode("UserState", 'access_token: "kept-access" refresh_token: "kept-refresh"'))
         subprocess.run(["mount", "-o", "remount,ro", STATE_DIR], check=True)
 
         d = self.daemon.start().wait_serving()

@@ -11,10 +11,13 @@ import subprocess
 import time
 import unittest
 
-import service_env
-from daemon import KOBO_DB, Daemon, reset_device, uploaded_highlights, wait_until
+from blackbox_support import service
+from blackbox_support.daemon import KOBO_DB, Daemon, write_library
+from blackbox_support.polling import wait_until
+from blackbox_support.standin import uploaded_highlights
+from blackbox_support.tokens import token_for
+from blackbox_support.web_client import request
 from snapshot_test import add_highlight
-from web_client import request
 
 ONBOARD = "/mnt/onboard"
 RECORD = "/tmp/usb-test-requests.jsonl"
@@ -30,7 +33,7 @@ def mount_onboard(kind, change=None):
     subprocess.run(["mount", "-t", "tmpfs", "-o", "size=256m", "kobo-storage", staging], check=True)
     library = os.path.join(staging, os.path.relpath(KOBO_DB, ONBOARD))
     os.makedirs(os.path.dirname(library))
-    service_env.write_fixture(kind, library)
+    write_library(kind, library)
     if change:
         change(library)
     subprocess.run(["mount", "--move", staging, ONBOARD], check=True)
@@ -56,24 +59,16 @@ def held_on(pid, dev):
     return held
 
 
-class UsbStorageTest(unittest.TestCase):
+class UsbStorageTest(service.ServiceTestCase):
     def setUp(self):
-        reset_device()
-        if os.path.exists(RECORD):
-            os.remove(RECORD)
+        self.set_up_device()
         self.dev = mount_onboard("medium")
-        service_env.connect_device(service_env.token(int(time.time()) + 3600))
-        self.standin = service_env.start_standin(record=RECORD)
-        self.daemon = Daemon().start().wait_serving()
-        service_env.wait_pass_over(self.daemon, 0)
-
-    def tearDown(self):
-        self.daemon.stop()
-        service_env.stop(self.standin)
-        subprocess.run(["umount", "-l", ONBOARD], check=False)
+        self.addCleanup(subprocess.run, ["umount", "-l", ONBOARD], check=False)
+        self.start_service(record=RECORD)
+        self.start_daemon_after_first_pass()
 
     def trigger(self):
-        self.assertEqual(request("GET", "/callback?access_token=" + service_env.token(int(time.time()) + 3600) +
+        self.assertEqual(request("GET", "/callback?access_token=" + token_for(3600) +
                                  "&refresh_token=r")[0], 200)
 
     def unmount_and_time_release(self):
@@ -100,18 +95,18 @@ class UsbStorageTest(unittest.TestCase):
         idle = self.unmount_and_time_release()
         self.assertLess(idle, 0.1)
 
-        before = service_env.passes(self.daemon)[0]
+        before = service.passes(self.daemon)[0]
         self.trigger()
-        service_env.wait_pass_over(self.daemon, before)
+        service.wait_pass_over(self.daemon, before)
         failed = self.daemon.log_lines("copy database failed")
         self.assertTrue(failed)
         self.assertIn("library not mounted: /mnt/onboard", failed[-1][-1])
 
-        before = service_env.passes(self.daemon)[0]
+        before = service.passes(self.daemon)[0]
         self.remount_with_a_new_highlight("added while away")
         self.daemon.wait_log("sync requested")
         self.assertTrue([p for p in self.daemon.log_lines("sync requested") if "library back" in p[-1]])
-        service_env.wait_pass_over(self.daemon, before)
+        service.wait_pass_over(self.daemon, before)
         self.assertTrue("added while away" in self.uploaded_texts())
         self.assertIsNone(self.daemon.proc.poll())
         print(f"\n[figure] USB release while idle: {idle * 1e3:.1f} ms", flush=True)
@@ -119,19 +114,19 @@ class UsbStorageTest(unittest.TestCase):
     def test_away_during_a_pass(self):
         # Records cleared: the pass reads every book and uploads each.
         self.daemon.stop()
-        os.remove(os.path.join(service_env.STATE_DIR, "state"))
-        started = service_env.passes(self.daemon)[0]
+        os.remove(os.path.join(service.STATE_DIR, "state"))
+        started = service.passes(self.daemon)[0]
         self.daemon = Daemon().start().wait_serving()
         pid = self.daemon.proc.pid
         wait_until(lambda: held_on(pid, self.dev), timeout=30, interval=0.001, what="a read of the library")
         during = self.unmount_and_time_release()
         self.assertLess(during, 1.0)
-        service_env.wait_pass_over(self.daemon, started)
+        service.wait_pass_over(self.daemon, started)
         self.assertIsNone(self.daemon.proc.poll())
 
-        before = service_env.passes(self.daemon)[0]
+        before = service.passes(self.daemon)[0]
         self.remount_with_a_new_highlight("added after the pull")
-        service_env.wait_pass_over(self.daemon, before)
+        service.wait_pass_over(self.daemon, before)
         wait_until(lambda: "added after the pull" in self.uploaded_texts(), timeout=60, what="the new highlight")
         print(f"\n[figure] USB release during a pass: {during * 1e3:.1f} ms", flush=True)
 

@@ -6,7 +6,7 @@ behind a veth pair whose daemon end is named WIFI (wlan0, or the name in
 BINDLE_TEST_WIFI: the models also use eth0 and mlan0); the peer end carries
 192.0.2.2/24. The daemon's namespace mounts a sysfs of its own, as the
 device's /sys/class/net shows only its own interfaces. In the second the daemon runs in the sandbox's namespace and a
-phone (tests/sandbox/phone.py) switches its Wi-Fi off and on. Addresses come
+phone (tests/blackbox_support/phone.py) switches its Wi-Fi off and on. Addresses come
 from the documentation range and exist only inside the namespaces.
 """
 import json
@@ -18,8 +18,9 @@ import subprocess
 import time
 import unittest
 
-from daemon import Daemon, binary_path, reset_device, wait_until
-from phone import WIFI, Phone
+from blackbox_support.daemon import Daemon, binary_path, reset_device
+from blackbox_support.phone import WIFI, Phone
+from blackbox_support.polling import wait_until
 
 HOST = os.environ.get("BINDLE_HOSTNAME", "bindle-kobo") + ".local."
 DAEMON_IP = "192.0.2.1"

@@ -17,8 +17,10 @@ import time
 import unittest
 import urllib.parse
 
-from daemon import binary_path, start_standin, wait_until
-import records
+from blackbox_support import records
+from blackbox_support.daemon import binary_path
+from blackbox_support.polling import wait_until
+from blackbox_support.standin import start_standin, stop
 
 BASE = os.environ.get("BINDLE_HOSTNAME", "bindle-kobo")
 PHONE_IP = "192.0.2.2"
@@ -26,7 +28,7 @@ STANDIN_PORT = 18080
 STANDIN = f"http://127.0.0.1:{STANDIN_PORT}"
 RECORD = "/tmp/standin-two-devices.jsonl"
 DEBIAN_PYTHON = "/usr/bin/python3"
-RESOLVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "sandbox", "mdns_resolve.py")
+RESOLVER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "blackbox_support", "mdns_resolve.py")
 
 # In the daemon's own mount namespace: its folders bound over the device's
 # fixed paths, a /tmp of its own and a sysfs of its network namespace.
@@ -130,8 +132,7 @@ class TwoReadersTest(unittest.TestCase):
     def tearDown(self):
         for r in self.readers:
             r.stop()
-        self.standin.kill()
-        self.standin.wait()
+        stop(self.standin)
         subprocess.run(["ip", "link", "del", "br0"], capture_output=True)
 
     def test_each_reader_claims_answers_and_links_its_own_name(self):

@@ -7,9 +7,11 @@ scripts/sandbox.sh."""
 import time
 import unittest
 
-from daemon import KOBO_DB, Daemon, link_device, recorded_requests, sample_device, start_standin, uploaded_highlights, wait_until
-from library_writer import Writer
-from phone import Phone
+from blackbox_support.daemon import KOBO_DB, Daemon, link_device, sample_device
+from blackbox_support.library_writer import Writer
+from blackbox_support.phone import Phone
+from blackbox_support.polling import wait_until
+from blackbox_support.standin import recorded_requests, start_standin, stop, uploaded_highlights
 
 STANDIN_PORT = 18080
 RECORD = "/tmp/standin-library-record.jsonl"
@@ -31,8 +33,7 @@ class LinkedDeviceTest(unittest.TestCase):
         self.daemon.stop()
         self.writer.close()
         self.phone.close()
-        self.standin.kill()
-        self.standin.wait()
+        stop(self.standin)
 
     def uploaded_texts(self):
         return uploaded_highlights(RECORD)

@@ -7,8 +7,10 @@ import os
 import subprocess
 import unittest
 
-from daemon import PORT, Daemon, binary_dir, link_device, port_open, recorded_requests, sample_device, wait_until
-from phone import PHONE_IP, Phone
+from blackbox_support.daemon import PORT, Daemon, link_device, sample_device
+from blackbox_support.phone import PHONE_IP, Phone
+from blackbox_support.polling import port_open, wait_until
+from blackbox_support.standin import recorded_requests, start_standin, stop
 
 DEVICE_IP = "192.0.2.1"
 STANDIN_PORT = 18080
@@ -21,12 +23,7 @@ class LoopbackDownTest(unittest.TestCase):
         sample_device()
         self.phone = Phone()
         self.phone.wifi_on(DEVICE_IP)
-        if os.path.exists(RECORD):
-            os.remove(RECORD)
-        self.standin = subprocess.Popen(
-            [*self.phone.inside, os.path.join(binary_dir(), "bindle-standin"), "--host", PHONE_IP, "--port",
-             str(STANDIN_PORT), "--record", RECORD], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        wait_until(lambda: port_open(STANDIN_PORT, PHONE_IP), what="stand-in")
+        self.standin = start_standin(STANDIN_PORT, RECORD, host=PHONE_IP, inside=self.phone.inside)
         link_device(f"http://{PHONE_IP}:{STANDIN_PORT}/graphql")
         subprocess.run(["ip", "link", "set", "lo", "down"], check=True)
         self.daemon = Daemon()
@@ -34,8 +31,7 @@ class LoopbackDownTest(unittest.TestCase):
     def tearDown(self):
         self.daemon.stop()
         subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
-        self.standin.kill()
-        self.standin.wait()
+        stop(self.standin)
         self.phone.close()
 
     def phone_fetch(self, url):

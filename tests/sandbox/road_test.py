@@ -13,10 +13,13 @@ import sys
 import time
 import unittest
 
-from browser import CHROMIUM, Browser, visible
-from daemon import PORT, STATE_DIR, Daemon, sample_device, start_standin, wait_until
-from phone import Phone
-import records
+from blackbox_support import records
+from blackbox_support.browser import CHROMIUM, Browser, visible
+from blackbox_support.daemon import PORT, STATE_DIR, Daemon, sample_device
+from blackbox_support.phone import Phone
+from blackbox_support.polling import wait_until
+from blackbox_support.standin import start_standin, stop
+from blackbox_support.tokens import access_token
 
 STANDIN_PORT = 18080
 STANDIN = f"http://127.0.0.1:{STANDIN_PORT}"
@@ -48,7 +51,7 @@ class RoadTest(unittest.TestCase):
     def setUp(self):
         sample_device()
         # An access token good for an hour: the passes need no refresh.
-        self.access = records.access_token(int(time.time()) + 3600)
+        self.access = access_token(int(time.time()) + 3600)
         self.standin = start_standin(STANDIN_PORT, RECORD, "--access-token", self.access,
                                      "--refresh-token", "standin-refresh")
         # The developer settings, as the hidden page would have saved them
@@ -64,8 +67,7 @@ class RoadTest(unittest.TestCase):
     def tearDown(self):
         self.daemon.stop()
         self.phone.close()
-        self.standin.kill()
-        self.standin.wait()
+        stop(self.standin)
 
     def requests(self, **match):
         try:

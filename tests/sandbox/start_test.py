@@ -1,11 +1,10 @@
 """Start-up of the real binary: first start, a bad state file, a taken port."""
 import os
-import re
 import socket
 import stat
 import unittest
 
-from daemon import STATE_DIR, Daemon, reset_device, wait_until
+from blackbox_support.daemon import STATE_DIR, Daemon, reset_device
 
 
 class StartTest(unittest.TestCase):

@@ -5,8 +5,9 @@ import os
 import time
 import unittest
 
-from daemon import STATE_DIR, Daemon, recorded_requests, sample_device, start_standin
-from records import access_token
+from blackbox_support.daemon import STATE_DIR, Daemon, sample_device
+from blackbox_support.standin import recorded_requests, start_standin, stop
+from blackbox_support.tokens import access_token
 
 STANDIN_PORT = 18080
 RECORD = "/tmp/standin-record.jsonl"
@@ -33,8 +34,7 @@ class SyncEndToEndTest(unittest.TestCase):
 
     def tearDown(self):
         self.daemon.stop()
-        self.standin.kill()
-        self.standin.wait()
+        stop(self.standin)
 
     def requests(self):
         return recorded_requests(RECORD)

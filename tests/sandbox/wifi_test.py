@@ -8,8 +8,10 @@ import time
 import unittest
 import uuid
 
-from daemon import KOBO_DB, Daemon, link_device, sample_device, start_standin, uploaded_highlights, wait_until
-from phone import Phone
+from blackbox_support.daemon import KOBO_DB, Daemon, link_device, sample_device
+from blackbox_support.phone import Phone
+from blackbox_support.polling import wait_until
+from blackbox_support.standin import start_standin, stop, uploaded_highlights
 
 STANDIN_PORT = 18080
 RECORD = "/tmp/standin-wifi-record.jsonl"
@@ -42,8 +44,7 @@ class WifiComesAndGoesTest(unittest.TestCase):
     def tearDown(self):
         self.daemon.stop()
         self.phone.close()
-        self.standin.kill()
-        self.standin.wait()
+        stop(self.standin)
 
     def uploaded_texts(self):
         return uploaded_highlights(RECORD)

@@ -11,9 +11,11 @@ import tempfile
 import time
 import unittest
 
-from browser import CHROMIUM, Browser, visible
-from daemon import PORT, STATE_DIR, Daemon, port_open, reset_device, sample_device, start_standin, wait_until
-from records import access_token
+from blackbox_support.browser import CHROMIUM, Browser, visible
+from blackbox_support.daemon import PORT, STATE_DIR, Daemon, reset_device, sample_device
+from blackbox_support.polling import port_open, wait_until
+from blackbox_support.standin import start_standin, stop
+from blackbox_support.tokens import access_token
 
 BASE = f"http://127.0.0.1:{PORT}"
 STANDIN_PORT = 18080
@@ -222,8 +224,7 @@ class BrowserTest(unittest.TestCase):
                 finally:
                     self.daemon.stop()
                     self.daemon = None
-                    standin.kill()
-                    standin.wait()
+                    stop(standin)
 
     def test_another_site_can_neither_disconnect_nor_sync(self):
         """A page on another site that the user opens loads /logout as an

@@ -15,7 +15,7 @@ import statistics
 import time
 import unittest
 
-from daemon import PORT, STATE_DIR, Daemon, reset_device
+from blackbox_support.daemon import PORT, STATE_DIR, Daemon, reset_device
 
 
 def process_status(pid):

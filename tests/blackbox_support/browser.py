@@ -6,7 +6,7 @@ import shutil
 import subprocess
 import tempfile
 
-from daemon import binary_dir
+from blackbox_support.daemon import binary_dir
 
 CHROMIUM = shutil.which("chromium") or shutil.which("chromium-browser")
 SHOTS = os.path.join(binary_dir(), "screenshots")

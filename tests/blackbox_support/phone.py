@@ -11,7 +11,7 @@ only (mdns_resolve.py, Debian's python3-zeroconf), as phones do.
 import os
 import subprocess
 
-from daemon import wait_until
+from blackbox_support.polling import wait_until
 
 PHONE_IP = "192.0.2.2"
 WIFI = os.environ.get("BINDLE_TEST_WIFI", "wlan0")

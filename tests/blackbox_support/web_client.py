@@ -2,7 +2,7 @@
 import http.client
 import time
 
-from daemon import PORT
+from blackbox_support.daemon import PORT
 
 
 def request(method, path, body=None, headers=None, timeout=10.0):

@@ -1,5 +1,33 @@
-"""Decoding of the daemon's state files, written from the wire format alone
-so that the checks do not share code with the daemon's own decoder."""
+"""The daemon's state records (src/state/state.proto).
+
+Written and read in their text form through protoc and the schema, so that
+a test states a record as the schema names it; and read strictly from the
+wire format alone (`fields` and the readers below it), for the checks that a
+record on disk is whole, which must not share code with the daemon's own
+decoder."""
+import os
+import subprocess
+
+SCHEMA_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "src", "state")
+
+
+def _protoc(mode, message, data):
+    result = subprocess.run(["protoc", f"--proto_path={SCHEMA_DIR}", f"--{mode}=bindle.{message}", "state.proto"],
+                            input=data, capture_output=True, check=False)
+    if result.returncode != 0:
+        raise AssertionError(f"protoc --{mode} {message}: {result.stderr.decode(errors='replace')}")
+    return result.stdout
+
+
+def encode(message, text):
+    """The wire form of `text`, e.g. encode("DevConfig", 'dev_mode: true')."""
+    return _protoc("encode", message, text.encode())
+
+
+def decode(message, path):
+    """The text form of the record in `path`; "" for an empty record."""
+    with open(path, "rb") as f:
+        return _protoc("decode", message, f.read()).decode()
 
 
 class Corrupt(Exception):
@@ -77,9 +105,3 @@ def device_state(data):
                 value = fields(v)
         books[key] = value
     return books
-
-
-def proto_string(field, value):
-    data = value.encode()
-    assert len(data) < 128
-    return bytes([(field << 3) | 2, len(data)]) + data

@@ -1,56 +1,56 @@
-"""A connected device pointed at a stand-in service: the shared set-up of
-the fault tests that run sync passes."""
-import base64
-import json
-import os
-import subprocess
+"""A linked device pointed at the stand-in service: the shared set-up of the
+fault tests that run sync passes, and what they read of those passes."""
 import time
+import unittest
 from datetime import datetime
 
-import records
-from daemon import STATE_DIR, binary_dir, port_open, wait_until
+from blackbox_support.daemon import Daemon, link_device, reset_device
+from blackbox_support.polling import wait_until
+from blackbox_support.standin import start_standin, stop
 
 STANDIN_PORT = 18080
+STANDIN_URL = f"http://127.0.0.1:{STANDIN_PORT}/graphql"
 PASS_ENDS = ("sync complete", "copy database failed", "open database failed", "query books failed",
              "token refresh failed")
 
 
-def b64url(data):
-    return base64.urlsafe_b64encode(data).rstrip(b"=").decode()
+def link(token_lifetime=3600):
+    """Stored tokens valid for `token_lifetime` seconds (expired when
+    negative) and developer settings that point at the stand-in."""
+    link_device(STANDIN_URL, token_lifetime)
 
 
-def token(exp):
-    return ".".join([b64url(b'{"alg":"HS256"}'), b64url(json.dumps({"exp": exp}).encode()), "c2ln"])
+def start_service(mode="script", record=None):
+    """The stand-in in `mode`; `record`: a file that receives every request,
+    one JSON line each."""
+    return start_standin(STANDIN_PORT, record, "--mode", mode)
 
 
-def write_fixture(kind, path):
-    fixture = os.path.join(binary_dir(), "tests", "kobo", "fixture", "kobo-fixture")
-    subprocess.run([fixture, kind, path], check=True)
+class ServiceTestCase(unittest.TestCase):
+    """A fault test on a linked device: set_up_device() and the helpers below
+    start what a test needs; tearDown stops the daemon, then the stand-in,
+    before the test's own clean-ups run."""
+    standin = None
+    daemon = None
 
+    def set_up_device(self, token_lifetime=3600):
+        reset_device()
+        link(token_lifetime)
 
-def connect_device(access_token):
-    """Stored tokens and developer settings that point at the stand-in."""
-    os.makedirs(STATE_DIR, mode=0o755, exist_ok=True)
-    with open(os.path.join(STATE_DIR, "user"), "wb") as f:
-        f.write(records.proto_string(1, access_token) + records.proto_string(2, "refresh-1"))
-    with open(os.path.join(STATE_DIR, "config"), "wb") as f:
-        f.write(bytes([0x08, 0x01]) + records.proto_string(3, f"http://127.0.0.1:{STANDIN_PORT}/graphql"))
+    def tearDown(self):
+        if self.daemon:
+            self.daemon.stop()
+        stop(self.standin)
 
+    def start_service(self, mode="script", record=None):
+        self.standin = start_service(mode, record)
+        return self.standin
 
-def start_standin(mode="script", record=None):
-    """`record`: a file that receives every request, one JSON line each."""
-    args = [os.path.join(binary_dir(), "bindle-standin"), "--port", str(STANDIN_PORT), "--mode", mode]
-    if record:
-        args += ["--record", record]
-    proc = subprocess.Popen(args, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    wait_until(lambda: port_open(STANDIN_PORT), what="stand-in")
-    return proc
-
-
-def stop(proc):
-    if proc and proc.poll() is None:
-        proc.kill()
-        proc.wait()
+    def start_daemon_after_first_pass(self):
+        """The daemon, once its first pass has ended."""
+        self.daemon = Daemon().start().wait_serving()
+        wait_pass_over(self.daemon, 0)
+        return self.daemon
 
 
 def passes(daemon):
