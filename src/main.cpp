@@ -168,7 +168,7 @@ int main() {
                       .sync_now = [&service] { service.SyncNow(); },
                       .sync_status = [&service] { return service.GetStatus(); }});
   // Its workers run the web server's handlers.
-  httplib::Server router;
+  web::BudgetedServer router;
   web::ConfigureListener(router);
   web_server->RegisterRoutes(router);
 

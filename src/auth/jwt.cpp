@@ -170,9 +170,4 @@ bool IsTokenExpired(std::string_view token, std::int64_t now_unix_seconds) {
   return now_unix_seconds > *exp - kExpiryMarginSeconds;
 }
 
-bool IsTokenExpired(std::string_view token) {
-  auto now = std::chrono::system_clock::now();
-  return IsTokenExpired(token, std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count());
-}
-
 }  // namespace bindle::auth

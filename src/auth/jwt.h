@@ -18,7 +18,4 @@ inline constexpr std::int64_t kExpiryMarginSeconds = 300;
 // expired, so the caller tries a refresh.
 bool IsTokenExpired(std::string_view token, std::int64_t now_unix_seconds);
 
-// The same against the system clock.
-bool IsTokenExpired(std::string_view token);
-
 }  // namespace bindle::auth

@@ -48,8 +48,6 @@
 namespace bindle::kobo {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // The page cache's ceiling in KiB (SQLite reads a negative cache_size as
 // KiB): a pass reads most pages once, so a larger cache buys no speed, and
 // memory stays flat whatever the library's size.
@@ -101,11 +99,11 @@ Result<sqlite3*> Connect(const std::string& path, bool immutable) {
 
 }  // namespace
 
-Result<std::unique_ptr<Database>> OpenDatabase(const std::string& library) {
+Result<std::unique_ptr<Database>> OpenDatabase(const std::string& library, const base::Clock& clock) {
   ASSIGN_OR_RETURN(sqlite3 * db, Connect(library, /*immutable=*/false));
   // Opening read-only reads and creates nothing; BeginRead opens anew.
   sqlite3_close_v2(db);
-  return std::unique_ptr<Database>(new Database(library));
+  return std::unique_ptr<Database>(new Database(library, clock));
 }
 
 Database::~Database() { Close(); }
@@ -130,7 +128,9 @@ void Database::Interrupt() {
   if (interruptible_ != nullptr) sqlite3_interrupt(interruptible_);
 }
 
-Clock::duration Database::held() const { return reading() ? Clock::now() - began_ : Clock::duration::zero(); }
+std::chrono::steady_clock::duration Database::held() const {
+  return reading() ? clock_.Steady() - began_ : std::chrono::steady_clock::duration::zero();
+}
 
 Result<bool> Database::TryBegin() {
   lock_fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
@@ -182,17 +182,17 @@ Result<bool> Database::TryBegin() {
 
 Status Database::BeginRead(const ReadLimits& limits) {
   Close();
-  const Clock::time_point deadline = Clock::now() + limits.time;
+  const base::Clock::SteadyTime deadline = clock_.Steady() + limits.time;
   std::chrono::milliseconds pause = limits.first_pause;
   for (int attempt = 1;; ++attempt) {
     Result<bool> began = TryBegin();
     if (began && *began) {
-      began_ = Clock::now();
+      began_ = clock_.Steady();
       return OkStatus();
     }
     Close();
     if (!began) return std::move(began).error();
-    if (attempt >= limits.attempts || Clock::now() + pause > deadline) {
+    if (attempt >= limits.attempts || clock_.Steady() + pause > deadline) {
       return Error(ErrorCode::kBusy, path_ + ": database is locked (gave up after " + std::to_string(attempt) +
                                        " attempts)");
     }

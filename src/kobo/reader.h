@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/mutex.h"
 #include "base/result.h"
 
@@ -79,13 +80,14 @@ class Database {
   const std::string& path() const { return path_; }
 
  private:
-  friend Result<std::unique_ptr<Database>> OpenDatabase(const std::string& library);
+  friend Result<std::unique_ptr<Database>> OpenDatabase(const std::string& library, const base::Clock& clock);
   friend Result<std::vector<Highlight>> QueryHighlights(Database& db, std::string_view content_id);
-  explicit Database(std::string path) : path_(std::move(path)) {}
+  Database(std::string path, const base::Clock& clock) : path_(std::move(path)), clock_(clock) {}
   Result<bool> TryBegin();
   void Close();
 
   const std::string path_;
+  const base::Clock& clock_;
   sqlite3* db_ = nullptr;
   // The descriptor that holds SQLite's SHARED lock by hand while reading;
   // closed only after the connection, which closing it would unlock.
@@ -105,8 +107,9 @@ class Database {
 
 // Checks that the library at `library` can be opened read-only, and makes the
 // reader that BeginRead uses. Reads nothing: a file that is no database fails
-// in the queries.
-Result<std::unique_ptr<Database>> OpenDatabase(const std::string& library);
+// in the queries. `clock` times the busy retries and the hold; it must
+// outlive the reader.
+Result<std::unique_ptr<Database>> OpenDatabase(const std::string& library, const base::Clock& clock);
 
 // The books that have at least one visible highlight (Hidden 'false' or 0),
 // most recently read first. A book stored without a title is named by its

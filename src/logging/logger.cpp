@@ -15,9 +15,9 @@ namespace bindle::logging {
 class Core {
  public:
   explicit Core(Options options)
-      : file_(options.dir, options.max_file_bytes, options.now),
+      : file_(options.dir, options.max_file_bytes, base::ClockOr(options.clock)),
         stderr_fd_(options.stderr_fd),
-        now_(std::move(options.now)),
+        clock_(base::ClockOr(options.clock)),
         secrets_(std::move(options.secrets)) {}
 
   void Write(Level level, std::string_view name, std::string_view message, std::initializer_list<Field> fields,
@@ -30,7 +30,7 @@ class Core {
       for (const Field& field : fields) hidden.push_back({field.key, secrets_->Redact(field.value)});
       shown = hidden;
     }
-    Entry entry{.time = now_(),
+    Entry entry{.time = clock_.Wall(),
                 .level = level,
                 .logger_name = name,
                 .file = file,
@@ -61,7 +61,7 @@ class Core {
  private:
   RotatingFile file_;
   const int stderr_fd_;
-  const std::function<std::chrono::system_clock::time_point()> now_;
+  const base::Clock& clock_;
   const std::shared_ptr<const Secrets> secrets_;
 };
 
@@ -89,7 +89,6 @@ void Logger::WaitForCleanup() const { core_->WaitForCleanup(); }
 
 Result<Logger> New(Options options) {
   if (options.dir.empty()) return Error(ErrorCode::kInvalidArgument, "logger: no log directory");
-  if (!options.now) options.now = [] { return std::chrono::system_clock::now(); };
   return Logger(std::make_shared<Core>(std::move(options)), "");
 }
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "base/secrets.h"
 
@@ -34,10 +35,9 @@ struct Options {
   int stderr_fd = 2;
   // The file rotates before a write would pass this many bytes.
   std::uint64_t max_file_bytes = 3 * 1024 * 1024;
-  // The wall clock used for entry times and backup names.
-  std::function<std::chrono::system_clock::time_point()> now = [] {
-    return std::chrono::system_clock::now();
-  };
+  // The wall clock of entry times and backup names; nullptr is the system's
+  // clock. Must outlive the logger.
+  const base::Clock* clock = nullptr;
   // Credentials to hide in every field value; none when empty.
   std::shared_ptr<const Secrets> secrets = nullptr;
 };

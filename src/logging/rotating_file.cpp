@@ -51,8 +51,8 @@ Error NotRegular(const std::string& path) {
 
 }  // namespace
 
-RotatingFile::RotatingFile(std::string dir, std::uint64_t max_bytes, Clock now)
-    : dir_(std::move(dir)), path_(LogFilePath(dir_)), max_bytes_(max_bytes), now_(std::move(now)), cleanup_(dir_) {}
+RotatingFile::RotatingFile(std::string dir, std::uint64_t max_bytes, const base::Clock& clock)
+    : dir_(std::move(dir)), path_(LogFilePath(dir_)), max_bytes_(max_bytes), clock_(clock), cleanup_(dir_) {}
 
 RotatingFile::~RotatingFile() {
   MutexLock lock(mu_);
@@ -118,7 +118,7 @@ Status RotatingFile::Rotate() {
     // Whatever sits at the log's name is moved aside, but only a regular
     // file passes its permission bits on.
     if (S_ISREG(old.st_mode)) mode = old.st_mode & 0777;
-    const std::string backup = dir_ + "/" + BackupFileName(now_());
+    const std::string backup = dir_ + "/" + BackupFileName(clock_.Wall());
     if (::rename(path_.c_str(), backup.c_str()) != 0) {
       const Error reason = ErrnoError("rename " + path_ + " " + backup, errno);
       return Error(reason.code(), fmt::format("can't rename log file: {}", reason.Text()));

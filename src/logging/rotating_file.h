@@ -7,10 +7,10 @@
 
 #include <chrono>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "logging/backup_cleanup.h"
@@ -19,9 +19,8 @@ namespace bindle::logging {
 
 class RotatingFile {
  public:
-  using Clock = std::function<std::chrono::system_clock::time_point()>;
-
-  RotatingFile(std::string dir, std::uint64_t max_bytes, Clock now);
+  // `clock` names the backups; it must outlive the file.
+  RotatingFile(std::string dir, std::uint64_t max_bytes, const base::Clock& clock);
   ~RotatingFile();
   RotatingFile(const RotatingFile&) = delete;
   RotatingFile& operator=(const RotatingFile&) = delete;
@@ -42,7 +41,7 @@ class RotatingFile {
   const std::string dir_;
   const std::string path_;
   const std::uint64_t max_bytes_;
-  const Clock now_;
+  const base::Clock& clock_;
   BackgroundCleanup cleanup_;
 
   Mutex mu_;

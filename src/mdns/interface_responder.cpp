@@ -101,14 +101,11 @@ std::uint16_t BoundPort(int fd) {
   return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
 }
 
-NameClaim::Time Now() {
-  return std::chrono::duration_cast<NameClaim::Time>(std::chrono::steady_clock::now().time_since_epoch());
-}
-
 }  // namespace
 
 Result<std::unique_ptr<InterfaceResponder>> InterfaceResponder::Open(const FoundInterface& iface, std::uint16_t port,
-                                                                     NameClaim claim, OnWon on_won) {
+                                                                     NameClaim claim, OnWon on_won,
+                                                                     const base::Clock& clock) {
   Result<int> v4 = OpenV4(iface.index, port);
   // With port 0 the IPv6 socket takes the port the IPv4 one was given, so
   // both families answer on one port.
@@ -127,18 +124,23 @@ Result<std::unique_ptr<InterfaceResponder>> InterfaceResponder::Open(const Found
     return ErrnoError("eventfd", err);
   }
   return std::unique_ptr<InterfaceResponder>(new InterfaceResponder(
-      iface, port, std::move(claim), std::move(on_won), v4 ? *v4 : -1, v6 ? *v6 : -1, wake));
+      iface, port, std::move(claim), std::move(on_won), clock, v4 ? *v4 : -1, v6 ? *v6 : -1, wake));
 }
 
 InterfaceResponder::InterfaceResponder(const FoundInterface& iface, std::uint16_t port, NameClaim claim, OnWon on_won,
-                                       int v4, int v6, int wake)
+                                       const base::Clock& clock, int v4, int v6, int wake)
     : index_(iface.index),
       port_(port),
       claim_(std::move(claim)),
       on_won_(std::move(on_won)),
+      clock_(clock),
       v4_(v4),
       v6_(v6),
       wake_(wake) {}
+
+NameClaim::Time InterfaceResponder::Now() const {
+  return std::chrono::duration_cast<NameClaim::Time>(clock_.Steady().time_since_epoch());
+}
 
 InterfaceResponder::~InterfaceResponder() { Stop(); }
 

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "base/clock.h"
 #include "base/result.h"
 #include "mdns/interface.h"
 #include "mdns/name_claim.h"
@@ -22,9 +23,10 @@ class InterfaceResponder {
   using OnWon = std::function<void(const std::string& name)>;
 
   // Opens both sockets and joins the groups on `iface`; fails only when
-  // neither family can listen. `port` 0 picks a free port (tests).
+  // neither family can listen. `port` 0 picks a free port (tests). `clock`
+  // times the claim and must outlive the responder.
   static Result<std::unique_ptr<InterfaceResponder>> Open(const FoundInterface& iface, std::uint16_t port,
-                                                          NameClaim claim, OnWon on_won);
+                                                          NameClaim claim, OnWon on_won, const base::Clock& clock);
   ~InterfaceResponder();
   InterfaceResponder(const InterfaceResponder&) = delete;
   InterfaceResponder& operator=(const InterfaceResponder&) = delete;
@@ -37,8 +39,9 @@ class InterfaceResponder {
   std::uint16_t port() const { return port_; }
 
  private:
-  InterfaceResponder(const FoundInterface& iface, std::uint16_t port, NameClaim claim, OnWon on_won, int v4, int v6,
-                     int wake);
+  InterfaceResponder(const FoundInterface& iface, std::uint16_t port, NameClaim claim, OnWon on_won,
+                     const base::Clock& clock, int v4, int v6, int wake);
+  NameClaim::Time Now() const;
   void Run();
   void Receive(int fd);
   void SendToGroup(int fd, const std::vector<std::uint8_t>& message) const;
@@ -47,6 +50,7 @@ class InterfaceResponder {
   const std::uint16_t port_;
   NameClaim claim_;  // the thread's own once started
   const OnWon on_won_;
+  const base::Clock& clock_;
   int v4_, v6_;  // -1 when that family could not listen
   int wake_;     // eventfd that tells the thread to stop
   std::thread thread_;

@@ -126,14 +126,15 @@ void Advertiser::Advertise(const std::optional<FoundInterface>& next) {
 Status Advertiser::Listen(const FoundInterface& found) {
   // Probing starts after a random delay of up to 250 ms, so that devices
   // that gain their addresses together do not probe in step.
-  const auto now = std::chrono::steady_clock::now().time_since_epoch();
+  const base::Clock& clock = base::ClockOr(options_.clock);
+  const auto now = clock.Steady().time_since_epoch();
   const auto start = std::chrono::duration_cast<NameClaim::Time>(now) +
                      NameClaim::Time(std::chrono::duration_cast<std::chrono::microseconds>(now).count() % 251);
   Result<NameClaim> claim =
       NameClaim::New(Describe(options_, found.address, options_.host_name), options_.host_name, held_->Get(), start);
   if (!claim) return Error::Wrap("mdns: create service", std::move(claim).error());
   Result<std::unique_ptr<InterfaceResponder>> listener = InterfaceResponder::Open(
-      found, options_.mdns_port, std::move(*claim), [this, found](const std::string& name) { Won(found, name); });
+      found, options_.mdns_port, std::move(*claim), [this, found](const std::string& name) { Won(found, name); }, clock);
   if (!listener) return Error::Wrap("mdns: start server", std::move(listener).error());
   (*listener)->Start();
   {

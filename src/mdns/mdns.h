@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/held_name.h"
 #include "base/mutex.h"
 #include "base/result.h"
@@ -52,6 +53,8 @@ struct MdnsOptions {
   std::uint16_t mdns_port = kMdnsPort;
   // Reads the candidates; unset: the machine's, as SystemAddresses(sysfs_net).
   AddressSource addresses = {};
+  // Times the name claims; nullptr is the system's clock.
+  const base::Clock* clock = nullptr;
   // Called on the watching thread whenever the interface gains an IPv4
   // address after having none, or comes back as a new interface or under
   // another name: Wi-Fi is up.

@@ -49,10 +49,6 @@ Manager::Manager(std::string dir, ManagerOptions options)
       user_state_(std::make_shared<UserState>()),
       dev_config_(std::make_shared<DevConfig>()) {}
 
-std::chrono::steady_clock::time_point Manager::Now() const {
-  return options_.now ? options_.now() : std::chrono::steady_clock::now();
-}
-
 Status Manager::Load() {
   MutexLock save(save_mu_);
   WriterLock lock(mu_);
@@ -151,7 +147,7 @@ Status Manager::SetBookState(std::string_view book_id, const BookState& record, 
   BookState& held = (*entry.mutable_books())[std::string(book_id)] = record;
   RETURN_IF_ERROR(EncodeRecord(entry));
   held_books_.insert_or_assign(std::string(book_id), std::move(held));
-  if (when == BookSave::kBatched && Now() - last_device_save_ < options_.book_batch_interval) {
+  if (when == BookSave::kBatched && base::ClockOr(options_.clock).Steady() - last_device_save_ < options_.book_batch_interval) {
     return OkStatus();
   }
   return FlushBookStatesLocked();
@@ -189,7 +185,7 @@ Status Manager::PublishDeviceState(std::shared_ptr<const DeviceState> next) {
   replaced.reset();
   // Every record in the map was encodable on its own, so the map is too.
   Result<std::string> bytes = EncodeRecord(*next);
-  last_device_save_ = Now();
+  last_device_save_ = base::ClockOr(options_.clock).Steady();
   device_unsaved_ = true;
   if (!bytes) return std::move(bytes).error();
   RETURN_IF_ERROR(WriteFileAtomically(device_path_, *bytes, FileAccess::kShared));

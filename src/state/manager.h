@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/mutex.h"
 #include "base/result.h"
 #include "base/secrets.h"
@@ -48,8 +49,8 @@ enum class BookSave {
 struct ManagerOptions {
   // The least time between two saves of the state file for kBatched records.
   std::chrono::steady_clock::duration book_batch_interval = std::chrono::seconds(1);
-  // Monotonic time for that interval; empty is the system's steady clock.
-  std::function<std::chrono::steady_clock::time_point()> now;
+  // Times that interval; nullptr is the system's clock.
+  const base::Clock* clock = nullptr;
   // When given, kept up to date with the tokens in memory.
   std::shared_ptr<Secrets> secrets;
 };
@@ -102,7 +103,6 @@ class Manager {
   Status FlushBookStatesLocked() REQUIRES(save_mu_) EXCLUDES(mu_);
   // Makes `next` the current book map and saves it.
   Status PublishDeviceState(std::shared_ptr<const DeviceState> next) REQUIRES(save_mu_) EXCLUDES(mu_);
-  std::chrono::steady_clock::time_point Now() const;
 
   std::string dir_;
   std::string device_path_;

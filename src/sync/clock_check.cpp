@@ -1,17 +1,10 @@
 // The pass's look at the wall clock before it sends anything.
-#include <chrono>
-
 #include "sync/service.h"
 
 namespace bindle::sync {
 
 bool Service::ClockIsSet() {
-  std::int64_t now = 0;
-  if (options_.system_now) {
-    now = options_.system_now();
-  } else {
-    now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  }
+  const std::int64_t now = UnixNow();
   if (!ClockBeforeBuild(now, options_.built)) {
     clock_retries_ = 0;
     return true;

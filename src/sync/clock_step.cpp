@@ -49,6 +49,7 @@ Result<ClockStepWait::Mode> ClockStepWait::Arm() {
   if (timer.get() < 0) return tl::unexpected(ErrnoError("clock wait: timerfd", errno));
   // An absolute time on the wall clock: a clock set past it ends the wait at
   // once, on every kernel; a kernel that reports steps ends it on any set.
+  // Read from the kernel's own clock, which the timer is compared with.
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const auto ms = longest_.count();

@@ -24,7 +24,7 @@ struct DebounceTiming {
 // Not thread-safe: one thread feeds and asks. Borrows the clock.
 class LibraryDebounce {
  public:
-  explicit LibraryDebounce(const Clock& clock, DebounceTiming timing = {});
+  explicit LibraryDebounce(const base::Clock& clock, DebounceTiming timing = {});
 
   // The library changed just now.
   void Changed();
@@ -33,17 +33,17 @@ class LibraryDebounce {
   void Forget();
   // When the pass for the changes seen so far falls due; empty when none
   // waits.
-  std::optional<Clock::TimePoint> Due() const;
+  std::optional<base::Clock::SteadyTime> Due() const;
   // True once, when a pass is due now: the changes so far count as covered
   // from here on.
   bool TakeDue();
 
  private:
-  const Clock& clock_;
+  const base::Clock& clock_;
   const DebounceTiming timing_;
-  std::optional<Clock::TimePoint> first_;  // the first change not yet covered
-  Clock::TimePoint last_{};                // the latest change
-  std::optional<Clock::TimePoint> last_pass_;
+  std::optional<base::Clock::SteadyTime> first_;  // the first change not yet covered
+  base::Clock::SteadyTime last_{};                // the latest change
+  std::optional<base::Clock::SteadyTime> last_pass_;
 };
 
 }  // namespace bindle::sync

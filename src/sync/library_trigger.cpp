@@ -26,7 +26,7 @@ LibraryTrigger::LibraryTrigger(const logging::Logger& root, LibraryTriggerOption
                                std::unique_ptr<LibraryWatch> watch, int wake)
     : log_(root.Child("sync")),
       options_(std::move(options)),
-      clock_(options_.clock != nullptr ? *options_.clock : SteadyClock()),
+      clock_(base::ClockOr(options_.clock)),
       watch_(std::move(watch)),
       wake_(wake),
       debounce_(clock_, options_.timing) {}
@@ -48,8 +48,8 @@ void LibraryTrigger::Follow() {
   for (;;) {
     // Asleep in poll with no time-out unless a pass is waiting to fall due.
     int timeout = -1;
-    if (std::optional<Clock::TimePoint> due = debounce_.Due()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - clock_.Now()).count();
+    if (std::optional<base::Clock::SteadyTime> due = debounce_.Due()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - clock_.Steady()).count();
       timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
     }
     pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {watch_->fd(), POLLIN, 0}};

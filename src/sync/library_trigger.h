@@ -27,8 +27,8 @@ struct LibraryTriggerOptions {
   std::function<bool()> wifi_up;
   // Called on the trigger's thread when a pass is due. Required.
   std::function<void()> on_due;
-  // The debounce's time; nullptr is the system's steady clock.
-  const Clock* clock = nullptr;
+  // The debounce's time; nullptr is the system's clock.
+  const base::Clock* clock = nullptr;
   DebounceTiming timing{};
 };
 
@@ -60,7 +60,7 @@ class LibraryTrigger {
 
   const logging::Logger log_;
   const LibraryTriggerOptions options_;
-  const Clock& clock_;
+  const base::Clock& clock_;
   const std::unique_ptr<LibraryWatch> watch_;
   const UniqueFd wake_;  // eventfd written by the destructor
   LibraryDebounce debounce_;  // the thread's own

@@ -3,24 +3,7 @@
 #include <algorithm>
 
 namespace bindle::sync {
-namespace {
-
-class SystemSteadyClock final : public Clock {
- public:
-  TimePoint Now() const override { return std::chrono::steady_clock::now(); }
-  void WaitUntil(CondVar& cv, Mutex& mu, TimePoint deadline) const override REQUIRES(mu) {
-    (void)cv.WaitUntil(mu, deadline);
-  }
-};
-
-}  // namespace
-
-const Clock& SteadyClock() {
-  static const SystemSteadyClock clock;
-  return clock;
-}
-
-Scheduler::Scheduler(std::chrono::steady_clock::duration interval, const Clock& clock)
+Scheduler::Scheduler(std::chrono::steady_clock::duration interval, const base::Clock& clock)
     : interval_(std::max<std::chrono::steady_clock::duration>(interval, std::chrono::milliseconds(1))),
       clock_(clock) {}
 
@@ -45,9 +28,9 @@ bool Scheduler::Trigger(PassReason reason) {
 }
 
 void Scheduler::TriggerAfter(std::chrono::steady_clock::duration delay, PassReason reason) {
-  const Clock::TimePoint due = clock_.Now() + delay;
+  const base::Clock::SteadyTime due = clock_.Steady() + delay;
   MutexLock lock(mu_);
-  delayed_trigger_ = delayed_trigger_ == Clock::TimePoint::max() ? due : std::max(delayed_trigger_, due);
+  delayed_trigger_ = delayed_trigger_ == base::Clock::SteadyTime::max() ? due : std::max(delayed_trigger_, due);
   delayed_reason_ = reason;
   cv_.NotifyAll();
 }
@@ -63,13 +46,13 @@ void Scheduler::Stop() {
   cv_.NotifyAll();
 }
 
-std::optional<Scheduler::Woken> Scheduler::TakeReady(Clock::TimePoint now) {
+std::optional<Scheduler::Woken> Scheduler::TakeReady(base::Clock::SteadyTime now) {
   if (stopped_) return Woken{Wake::kStop, PassReason::kStart};
   if (now >= delayed_trigger_) {
     // One pass answers both a due request and a pending trigger; it goes by
     // the immediate request's reason.
     const PassReason reason = trigger_pending_ ? trigger_reason_ : delayed_reason_;
-    delayed_trigger_ = Clock::TimePoint::max();
+    delayed_trigger_ = base::Clock::SteadyTime::max();
     trigger_pending_ = false;
     return Woken{Wake::kTrigger, reason};
   }
@@ -89,13 +72,13 @@ std::optional<Scheduler::Woken> Scheduler::TakeReady(Clock::TimePoint now) {
 Scheduler::Woken Scheduler::WaitForWake() {
   MutexLock lock(mu_);
   for (;;) {
-    if (std::optional<Woken> woken = TakeReady(clock_.Now())) return *woken;
+    if (std::optional<Woken> woken = TakeReady(clock_.Steady())) return *woken;
     clock_.WaitUntil(cv_, mu_, std::min(next_tick_, delayed_trigger_));
   }
 }
 
 void Scheduler::RestartTimer() {
-  Clock::TimePoint now = clock_.Now();
+  base::Clock::SteadyTime now = clock_.Steady();
   MutexLock lock(mu_);
   next_tick_ = now + interval_;
 }

@@ -8,29 +8,16 @@
 #include <functional>
 #include <optional>
 
+#include "base/clock.h"
 #include "base/mutex.h"
 #include "sync/pass_record.h"
 
 namespace bindle::sync {
 
-// The monotonic time the scheduler runs on; tests substitute a clock they move.
-class Clock {
- public:
-  using TimePoint = std::chrono::steady_clock::time_point;
-  virtual ~Clock() = default;
-  virtual TimePoint Now() const = 0;
-  // Blocks on `cv` with `mu` held until notified or until Now() reaches
-  // `deadline`. May return early; the caller checks again.
-  virtual void WaitUntil(CondVar& cv, Mutex& mu, TimePoint deadline) const REQUIRES(mu) = 0;
-};
-
-// The system's steady clock. Lives for the whole process.
-const Clock& SteadyClock();
-
 // Thread-safe: Trigger and Stop may be called from any thread, Run from one.
 class Scheduler {
  public:
-  explicit Scheduler(std::chrono::steady_clock::duration interval, const Clock& clock = SteadyClock());
+  Scheduler(std::chrono::steady_clock::duration interval, const base::Clock& clock);
 
   // Runs `pass` at once (reason kStart), then starts the timer and runs
   // `pass` again for each trigger (with its reason) or tick (kTimer), one pass
@@ -52,8 +39,8 @@ class Scheduler {
 
   struct Outlook {
     bool pending = false;  // a trigger waits to run
-    // The next tick; TimePoint::max() before the first pass has ended.
-    Clock::TimePoint next_tick = Clock::TimePoint::max();
+    // The next tick; SteadyTime::max() before the first pass has ended.
+    base::Clock::SteadyTime next_tick = base::Clock::SteadyTime::max();
   };
   // What is waiting now. Any thread.
   Outlook Look() const EXCLUDES(mu_);
@@ -71,12 +58,12 @@ class Scheduler {
   // What is ready at `now`, taking it; a trigger (or a delayed request that
   // fell due) goes before a tick, whose pass the trigger's timer reset would
   // make redundant.
-  std::optional<Woken> TakeReady(Clock::TimePoint now) REQUIRES(mu_);
+  std::optional<Woken> TakeReady(base::Clock::SteadyTime now) REQUIRES(mu_);
   Woken WaitForWake() EXCLUDES(mu_);
   void RestartTimer() EXCLUDES(mu_);
 
   const std::chrono::steady_clock::duration interval_;
-  const Clock& clock_;
+  const base::Clock& clock_;
 
   mutable Mutex mu_;
   CondVar cv_;
@@ -84,8 +71,8 @@ class Scheduler {
   PassReason trigger_reason_ GUARDED_BY(mu_) = PassReason::kStart;
   PassReason delayed_reason_ GUARDED_BY(mu_) = PassReason::kStart;
   bool stopped_ GUARDED_BY(mu_) = false;
-  Clock::TimePoint next_tick_ GUARDED_BY(mu_) = Clock::TimePoint::max();
-  Clock::TimePoint delayed_trigger_ GUARDED_BY(mu_) = Clock::TimePoint::max();
+  base::Clock::SteadyTime next_tick_ GUARDED_BY(mu_) = base::Clock::SteadyTime::max();
+  base::Clock::SteadyTime delayed_trigger_ GUARDED_BY(mu_) = base::Clock::SteadyTime::max();
 };
 
 }  // namespace bindle::sync

@@ -25,7 +25,8 @@ Service::Service(state::Manager& state, graphql::Client& client, const logging::
       client_(client),
       log_(root.Child("sync")),
       options_(std::move(options)),
-      scheduler_(options_.interval, options_.clock != nullptr ? *options_.clock : SteadyClock()),
+      clock_(base::ClockOr(options_.clock)),
+      scheduler_(options_.interval, clock_),
       clock_wait_(options_.clock_retry, [this] {
         log_.Info("sync requested", {logging::String("reason", ReasonName(PassReason::kClockCheck))});
         scheduler_.Trigger(PassReason::kClockCheck);
@@ -85,9 +86,7 @@ void Service::LibraryBack() {
 void Service::Stop() { scheduler_.Stop(); }
 
 std::int64_t Service::UnixNow() const {
-  if (options_.unix_now) return options_.unix_now();
-  auto now = std::chrono::system_clock::now().time_since_epoch();
-  return std::chrono::duration_cast<std::chrono::seconds>(now).count();
+  return base::UnixSeconds(clock_);
 }
 
 void Service::Run(PassReason reason) {
@@ -110,9 +109,8 @@ SyncStatus Service::GetStatus() const {
   SyncStatus status = *board_.Get();
   const Scheduler::Outlook outlook = scheduler_.Look();
   status.pending = outlook.pending;
-  if (outlook.next_tick != Clock::TimePoint::max()) {
-    const Clock& clock = options_.clock != nullptr ? *options_.clock : SteadyClock();
-    const auto wait = std::chrono::ceil<std::chrono::seconds>(outlook.next_tick - clock.Now());
+  if (outlook.next_tick != base::Clock::SteadyTime::max()) {
+    const auto wait = std::chrono::ceil<std::chrono::seconds>(outlook.next_tick - clock_.Steady());
     status.next_timed_pass = UnixNow() + std::max<std::int64_t>(wait.count(), 0);
   }
   return status;
@@ -153,7 +151,7 @@ PassOutcome Service::RunPass() {
   const LibraryAnswers* library = memo_.Lookup(*before);
   if (library == nullptr) {
     memo_.Forget();
-    Result<std::unique_ptr<kobo::Database>> opened = kobo::OpenDatabase(options_.kobo_database_path);
+    Result<std::unique_ptr<kobo::Database>> opened = kobo::OpenDatabase(options_.kobo_database_path, clock_);
     if (!opened) {
       log_.Error("open database failed", {logging::Err(opened.error())});
       return EndedEarly(PassEnd::kOpenDatabaseFailed, std::move(opened).error());

@@ -40,15 +40,9 @@ struct ServiceOptions {
   // How long after Wi-Fi comes up its pass waits, for the routes and the
   // name servers that follow the address; zero: none.
   std::chrono::steady_clock::duration wifi_settle{};
-  // The scheduler's time; nullptr is the system's steady clock.
-  const Clock* clock = nullptr;
-  // The wall clock in Unix seconds, for token expiry and resolution times;
-  // empty is the system clock.
-  std::function<std::int64_t()> unix_now{};
-  // The wall clock as certificates are checked against it, in Unix seconds,
-  // compared with `built` before a pass sends anything; empty is the system
-  // clock. Apart from unix_now, which tests fix at dates of their own.
-  std::function<std::int64_t()> system_now{};
+  // Steady time for the scheduler, wall time for token expiry, resolution
+  // times and the check against `built`; nullptr is the system's clock.
+  const base::Clock* clock = nullptr;
   std::int64_t built = kBuildTime;
   // The longest wait for the clock to be set before such a pass runs again.
   std::chrono::milliseconds clock_retry = std::chrono::minutes(1);
@@ -145,6 +139,7 @@ class Service {
   graphql::Client& client_;
   const logging::Logger log_;
   const ServiceOptions options_;
+  const base::Clock& clock_;
   Scheduler scheduler_;
   PassBoard board_;
   // Asks for a pass once a wall clock found in the past is set.

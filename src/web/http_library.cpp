@@ -6,9 +6,59 @@
 // library's recv(2).
 #include <httplib.h>
 
+#include <charconv>
+#include <optional>
+#include <string>
+
+#include "web/budgeted_server.h"
 #include "web/receive_budget.h"
 
 // Defined once the system headers (through httplib.h) have declared recv, so
 // that only the library's own calls below are renamed.
 #define recv ::bindle::web::BudgetedReceive
 #include <httplib.cc>
+#undef recv
+
+// The budgeted server's connection loop lives here because it runs the
+// library's own keep-alive loop, which only its implementation declares.
+namespace bindle::web {
+namespace {
+
+// The body's length as the headers give it: nullopt when it comes in chunks
+// (and its end is the library's to find), 0 when it is not announced.
+std::optional<std::size_t> BodyLength(const httplib::Request& request) {
+  if (request.has_header("Transfer-Encoding")) return std::nullopt;
+  if (!request.has_header("Content-Length")) return 0;
+  const std::string text = request.get_header_value("Content-Length");
+  std::size_t length = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), length);
+  if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return length;
+}
+
+}  // namespace
+
+void BudgetedServer::SetReceiveLimits(ReceiveLimits limits, const base::Clock& clock) {
+  limits_ = limits;
+  clock_ = &clock;
+}
+
+bool BudgetedServer::process_and_close_socket(socket_t sock) {
+  ReceiveBudget budget(limits_, *clock_);
+  const bool ok = httplib::detail::process_server_socket(
+      svr_sock_, sock, keep_alive_max_count_, keep_alive_timeout_sec_, read_timeout_sec_, read_timeout_usec_,
+      write_timeout_sec_, write_timeout_usec_,
+      [&](httplib::Stream& stream, bool close_connection, bool& connection_closed) {
+        budget.AllowNextRequest();
+        // Called once the request line and headers are parsed, before the
+        // body is read.
+        return process_request(stream, close_connection, connection_closed, [&budget](httplib::Request& request) {
+          budget.AllowRequestBody(BodyLength(request));
+        });
+      });
+  httplib::detail::shutdown_socket(sock);
+  httplib::detail::close_socket(sock);
+  return ok;
+}
+
+}  // namespace bindle::web

@@ -10,7 +10,9 @@
 
 #include <chrono>
 
+#include "base/clock.h"
 #include "base/result.h"
+#include "web/budgeted_server.h"
 #include "web/worker_pool.h"
 
 namespace bindle::web {
@@ -27,6 +29,8 @@ struct ListenerOptions {
   // Connections read at once from one client address: a browser opens six
   // at most.
   std::size_t connections_per_peer = 16;
+  // Times the phases of a request; nullptr is the system's clock.
+  const base::Clock* clock = nullptr;
   WorkerPoolOptions workers;
 };
 
@@ -34,10 +38,8 @@ struct ListenerOptions {
 // itself, as compiled, closes a connection idle for 3 s or after 20 requests,
 // waits at most 5 s for each read or write, caps the request line and each
 // header line at 8192 bytes (414 and 400), bodies at 64 KiB and URL-encoded
-// bodies at 8192 bytes (413). Takes the server's pre-routing handler and
-// logger, which mark where a request's headers and answer end for the
-// receive budget.
-void ConfigureListener(httplib::Server& server, ListenerOptions options = {});
+// bodies at 8192 bytes (413).
+void ConfigureListener(BudgetedServer& server, ListenerOptions options = {});
 
 // Binds `port` on every local address: IPv6 and IPv4 on one dual-stack
 // socket, or IPv4 alone where the kernel has no IPv6. The error reads

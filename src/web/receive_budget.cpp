@@ -16,28 +16,8 @@
 namespace bindle::web {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-struct ThreadBudget {
-  bool armed = false;
-  ReceiveLimits limits;
-  bool in_headers = true;
-  std::size_t left = 0;
-  // Set by the phase's first read; none while time_limit is 0.
-  std::chrono::milliseconds time_limit{0};
-  std::optional<Clock::time_point> deadline;
-  // How much of "\n\r\n", the blank line that ends the headers, the bytes
-  // received so far end with.
-  int blank_line_seen = 0;
-  // The client's address, once the connection's first read asked it.
-  std::optional<std::string> peer;
-  bool refused = false;  // the address has its fill of connections
-  // A limit was passed: the connection stays cut off. The library answers a
-  // request whose headers broke off with 400 and would go on reading.
-  bool cut = false;
-};
-
-thread_local ThreadBudget budget;
+// The budget of the connection the thread serves, if any.
+thread_local ReceiveBudget* current = nullptr;
 
 // The connections being read per client address, across every thread.
 class Peers {
@@ -82,31 +62,60 @@ std::string PeerOf(int fd) {
   return {};
 }
 
-// False when the connection on `fd` is one too many from its address.
-bool Admitted(int fd) {
-  const std::size_t most = budget.limits.connections_per_peer;
-  if (most == 0) return true;
-  if (!budget.peer) {
-    budget.peer = PeerOf(fd);
-    budget.refused = !AllPeers().Enter(*budget.peer, most);
-  }
-  return !budget.refused;
+constexpr std::size_t kNoCap = static_cast<std::size_t>(-1);
+
+std::size_t CapOf(std::size_t limit) { return limit == 0 ? kNoCap : limit; }
+
+bool AnyLimit(const ReceiveLimits& limits) {
+  return limits.header_bytes != 0 || limits.body_bytes != 0 || limits.header_time.count() != 0 ||
+         limits.body_time.count() != 0 || limits.connections_per_peer != 0;
 }
 
-void StartPhase(bool headers, std::size_t bytes, std::chrono::milliseconds time_limit) {
-  budget.in_headers = headers;
-  budget.left = bytes;
-  budget.time_limit = time_limit;
-  budget.deadline.reset();
-  budget.blank_line_seen = 0;
+}  // namespace
+
+ReceiveBudget::ReceiveBudget(ReceiveLimits limits, const base::Clock& clock)
+    : limits_(limits), clock_(clock), watched_(AnyLimit(limits)) {
+  StartPhase(true, CapOf(limits_.header_bytes), limits_.header_time);
+  if (watched_) current = this;
+}
+
+ReceiveBudget::~ReceiveBudget() {
+  if (peer_ && !refused_) AllPeers().Leave(*peer_);
+  if (current == this) current = nullptr;
+}
+
+void ReceiveBudget::AllowRequestBody(std::optional<std::size_t> length) {
+  const std::size_t cap = CapOf(limits_.body_bytes);
+  StartPhase(false, length ? std::min(*length, cap) : cap, limits_.body_time);
+}
+
+void ReceiveBudget::AllowNextRequest() { StartPhase(true, CapOf(limits_.header_bytes), limits_.header_time); }
+
+void ReceiveBudget::StartPhase(bool headers, std::size_t bytes, std::chrono::milliseconds time_limit) {
+  in_headers_ = headers;
+  left_ = bytes;
+  time_limit_ = time_limit;
+  deadline_.reset();
+  blank_line_seen_ = 0;
+}
+
+// False when the connection on `fd` is one too many from its address.
+bool ReceiveBudget::Admitted(int fd) {
+  const std::size_t most = limits_.connections_per_peer;
+  if (most == 0) return true;
+  if (!peer_) {
+    peer_ = PeerOf(fd);
+    refused_ = !AllPeers().Enter(*peer_, most);
+  }
+  return !refused_;
 }
 
 // The bytes of `data` up to and including the end of the headers, or all of
 // them; advances the search state over what it counts.
-std::size_t UpToHeadersEnd(const char* data, std::size_t size) {
+std::size_t ReceiveBudget::UpToHeadersEnd(const char* data, std::size_t size) {
   for (std::size_t i = 0; i < size; ++i) {
     const char c = data[i];
-    int& seen = budget.blank_line_seen;
+    int& seen = blank_line_seen_;
     if (seen == 2 && c == '\n') {
       seen = 0;
       return i + 1;
@@ -116,56 +125,40 @@ std::size_t UpToHeadersEnd(const char* data, std::size_t size) {
   return size;
 }
 
-bool PastDeadline() {
-  if (budget.time_limit.count() == 0) return false;
-  const Clock::time_point now = Clock::now();
-  if (!budget.deadline) budget.deadline = now + budget.time_limit;
-  return now > *budget.deadline;
+bool ReceiveBudget::PastDeadline() {
+  if (time_limit_.count() == 0) return false;
+  const base::Clock::SteadyTime now = clock_.Steady();
+  if (!deadline_) deadline_ = now + time_limit_;
+  return now > *deadline_;
 }
 
-}  // namespace
-
-ReceiveBudget::ReceiveBudget(ReceiveLimits limits) {
-  if (limits.header_bytes == 0) return;
-  budget.armed = true;
-  budget.limits = limits;
-  StartPhase(true, limits.header_bytes, limits.header_time);
-}
-
-ReceiveBudget::~ReceiveBudget() {
-  if (budget.peer && !budget.refused) AllPeers().Leave(*budget.peer);
-  budget = ThreadBudget();
-}
-
-void AllowRequestBody(std::optional<std::size_t> length) {
-  const std::size_t cap = budget.limits.body_bytes;
-  StartPhase(false, length ? std::min(*length, cap) : cap, budget.limits.body_time);
-}
-
-void AllowNextRequest() { StartPhase(true, budget.limits.header_bytes, budget.limits.header_time); }
-
-ssize_t BudgetedReceive(int fd, void* buffer, std::size_t length, int flags) {
-  if (!budget.armed || (flags & MSG_PEEK) != 0) return ::recv(fd, buffer, length, flags);
+ssize_t ReceiveBudget::Receive(int fd, void* buffer, std::size_t length, int flags) {
+  if ((flags & MSG_PEEK) != 0) return ::recv(fd, buffer, length, flags);
   // As if the client had closed: the library then drops the connection.
-  if (budget.cut) return 0;
-  if (!Admitted(fd) || budget.left == 0 || PastDeadline()) {
-    budget.cut = true;
+  if (cut_) return 0;
+  if (!Admitted(fd) || left_ == 0 || PastDeadline()) {
+    cut_ = true;
     return 0;
   }
-  length = std::min(length, budget.left);
-  if (budget.in_headers) {
+  length = std::min(length, left_);
+  if (in_headers_) {
     // Look first, then take only what belongs to these headers.
     const ssize_t waiting = ::recv(fd, buffer, length, flags | MSG_PEEK);
     if (waiting <= 0) return waiting;
-    const int saved = budget.blank_line_seen;
+    const int saved = blank_line_seen_;
     length = UpToHeadersEnd(static_cast<const char*>(buffer), static_cast<std::size_t>(waiting));
-    budget.blank_line_seen = saved;
+    blank_line_seen_ = saved;
   }
   const ssize_t received = ::recv(fd, buffer, length, flags);
   if (received <= 0) return received;
-  if (budget.in_headers) (void)UpToHeadersEnd(static_cast<const char*>(buffer), static_cast<std::size_t>(received));
-  budget.left -= std::min(budget.left, static_cast<std::size_t>(received));
+  if (in_headers_) (void)UpToHeadersEnd(static_cast<const char*>(buffer), static_cast<std::size_t>(received));
+  left_ -= std::min(left_, static_cast<std::size_t>(received));
   return received;
+}
+
+ssize_t BudgetedReceive(int fd, void* buffer, std::size_t length, int flags) {
+  if (current == nullptr) return ::recv(fd, buffer, length, flags);
+  return current->Receive(fd, buffer, length, flags);
 }
 
 }  // namespace bindle::web

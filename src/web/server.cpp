@@ -369,9 +369,6 @@ sync::SyncStatus Server::SyncState() const {
   return options_.sync_status ? options_.sync_status() : sync::SyncStatus{};
 }
 
-std::int64_t Server::UnixNow() const {
-  if (options_.unix_now) return options_.unix_now();
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+std::int64_t Server::UnixNow() const { return base::UnixSeconds(base::ClockOr(options_.clock)); }
 
 }  // namespace bindle::web

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "config/config.h"
 #include "web/embedded_templates.h"
 #include "logging/logger.h"
@@ -40,9 +41,9 @@ struct WebOptions {
   std::function<void()> sync_now{};
   // The sync passes' state; must return at once. Empty: no pass has run.
   std::function<sync::SyncStatus()> sync_status{};
-  // The wall clock the home page measures "3 minutes ago" from, Unix
-  // seconds; empty is the system clock.
-  std::function<std::int64_t()> unix_now{};
+  // The wall clock the home page measures "3 minutes ago" from; nullptr is
+  // the system's clock.
+  const base::Clock* clock = nullptr;
 };
 
 class Server {

@@ -50,10 +50,7 @@ void WorkerPool::enqueue(std::function<void()> job) {
     }
   }
   JoinAll(finished);
-  if (run_here) {
-    ReceiveBudget budget(options_.receive_limits);
-    job();
-  }
+  if (run_here) job();
 }
 
 void WorkerPool::shutdown() {
@@ -98,10 +95,7 @@ void WorkerPool::Work() {
       --idle_;
       space_free_.NotifyOne();
       mu_.Unlock();
-      {
-        ReceiveBudget budget(options_.receive_limits);
-        job();
-      }
+      job();
       job = nullptr;  // drop what the job holds before taking the lock
       mu_.Lock();
       ++idle_;

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "web/receive_budget.h"
 
 namespace bindle::web {
 
@@ -27,8 +26,6 @@ struct WorkerPoolOptions {
   std::size_t max_queued = 64;       // connections waiting for a worker
   std::size_t stack_bytes = 512 * 1024;
   std::chrono::milliseconds idle_exit{30000};  // a spare worker ends after this
-  // What each connection may send while a request is read; none by default.
-  ReceiveLimits receive_limits{};
 };
 
 // An httplib task queue. enqueue() blocks the caller (the accept loop) while

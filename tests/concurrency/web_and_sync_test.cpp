@@ -47,7 +47,7 @@ TEST(WebAndSyncTest, HandlersAndPassesShareTheStore) {
   sync::Service syncer(store, *api, *root, sync_options);
   std::thread sync_task([&] { syncer.Start(); });
 
-  httplib::Server router;
+  web::BudgetedServer router;
   web::ConfigureListener(router);
   const int port = router.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);

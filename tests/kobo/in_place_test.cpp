@@ -68,7 +68,7 @@ class InPlaceTest : public ::testing::Test {
   std::string source() const { return dir_ / "kobo/KoboReader.sqlite"; }
 
   std::unique_ptr<Database> Open() {
-    auto db = OpenDatabase(source());
+    auto db = OpenDatabase(source(), base::SystemClock());
     EXPECT_TRUE(db) << db.error().Text();
     return db ? std::move(*db) : nullptr;
   }
@@ -275,7 +275,7 @@ TEST_F(InPlaceTest, ARollbackReadKeepsWritersOutUntilItEnds) {
 }
 
 TEST_F(InPlaceTest, MissingLibrary) {
-  auto db = OpenDatabase(source());
+  auto db = OpenDatabase(source(), base::SystemClock());
   ASSERT_FALSE(db);
   Result<LibraryStamp> stamp = StampLibrary(source());
   ASSERT_FALSE(stamp);

@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   std::printf("library: %s, %.1f MB\n", library.c_str(), static_cast<double>(sized.tellg()) / 1e6);
 
   RunCp(library, cp_copy);  // warms the page cache for both
-  auto opened = kobo::OpenDatabase(library);
+  auto opened = kobo::OpenDatabase(library, base::SystemClock());
   if (!opened) Die(opened.error().Text());
   kobo::Database& db = **opened;
   kobo::LibraryGate gate("/");

@@ -69,7 +69,7 @@ class LibraryTest : public ::testing::Test {
   // The library closed by its writer and read in place, inside one read.
   std::unique_ptr<Database> Read() {
     EXPECT_TRUE(library().Close());
-    auto db = OpenDatabase(dir_ / "KoboReader.sqlite");
+    auto db = OpenDatabase(dir_ / "KoboReader.sqlite", base::SystemClock());
     EXPECT_TRUE(db);
     if (!db) return nullptr;
     Status began = (*db)->BeginRead();
@@ -391,7 +391,7 @@ TEST_F(LibraryTest, LibraryWithoutColourColumn) {
 TEST(InPlace, NotADatabaseFailsInTheQueriesNotOnOpening) {
   TempDir dir;
   WriteFile(dir / "KoboReader.sqlite", std::string(4096, 'n'));
-  auto opened = OpenDatabase(dir / "KoboReader.sqlite");
+  auto opened = OpenDatabase(dir / "KoboReader.sqlite", base::SystemClock());
   ASSERT_TRUE(opened) << opened.error().Text();
   Database& db = **opened;
   ASSERT_TRUE(db.BeginRead());
@@ -408,7 +408,7 @@ TEST(InPlace, NotADatabaseFailsInTheQueriesNotOnOpening) {
 TEST(InPlace, DatabaseWithoutTheTables) {
   TempDir dir;
   WriteFile(dir / "empty.db", "");
-  auto opened = OpenDatabase(dir / "empty.db");
+  auto opened = OpenDatabase(dir / "empty.db", base::SystemClock());
   ASSERT_TRUE(opened);
   Database& db = **opened;
   ASSERT_TRUE(db.BeginRead());
@@ -424,7 +424,7 @@ TEST(InPlace, DatabaseWithoutTheTables) {
 
 TEST(InPlace, MissingLibraryFailsToOpen) {
   TempDir dir;
-  auto opened = OpenDatabase(dir / "KoboReader.sqlite");
+  auto opened = OpenDatabase(dir / "KoboReader.sqlite", base::SystemClock());
   ASSERT_FALSE(opened);
   EXPECT_EQ(opened.error().Text(), "open " + (dir / "KoboReader.sqlite") + ": unable to open database file");
 }

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/manual_clock.h"
 #include "test_files.h"
 
 namespace bindle::logging {
@@ -53,7 +54,8 @@ TEST(LoggerTest, LayoutByteForByteInUtcAndOneHourEast) {
     SetZone(c.zone);
     TempDir dir;
     StderrFile err(dir);
-    const Logger root = MustNew({.dir = dir / "state", .stderr_fd = err.fd(), .now = FixedTime});
+    const support::ManualClock clock{FixedTime()};
+    const Logger root = MustNew({.dir = dir / "state", .stderr_fd = err.fd(), .clock = &clock});
     const Logger sync = root.Child("sync");
 
     const int started_line = __LINE__ + 1;
@@ -80,7 +82,8 @@ TEST(LoggerTest, FileFailureIsReportedAndTheLineStillReachesStandardError) {
   TempDir dir;
   testing::WriteFile(dir / "plainfile", "");
   StderrFile err(dir);
-  const Logger logger = MustNew({.dir = dir / "plainfile/state", .stderr_fd = err.fd(), .now = FixedTime});
+  const support::ManualClock clock{FixedTime()};
+  const Logger logger = MustNew({.dir = dir / "plainfile/state", .stderr_fd = err.fd(), .clock = &clock});
   const int line = __LINE__ + 1;
   logger.Info("hello");
 
@@ -118,7 +121,8 @@ TEST(LoggerTest, OversizedLineReachesStandardErrorOnly) {
   SetZone("UTC0");
   TempDir dir;
   StderrFile err(dir);
-  const Logger logger = MustNew({.dir = dir.path(), .stderr_fd = err.fd(), .max_file_bytes = 80, .now = FixedTime});
+  const support::ManualClock clock{FixedTime()};
+  const Logger logger = MustNew({.dir = dir.path(), .stderr_fd = err.fd(), .max_file_bytes = 80, .clock = &clock});
   const int line = __LINE__ + 1;
   logger.Info(std::string(100, 'm'));
 

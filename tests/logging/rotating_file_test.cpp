@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 
+#include "support/manual_clock.h"
 #include "test_files.h"
 
 namespace bindle::logging {
@@ -38,8 +39,7 @@ class RotatingFileTest : public ::testing::Test {
   }
 
   TempDir dir_;
-  std::chrono::system_clock::time_point now_ = FixedTime();
-  RotatingFile::Clock clock_ = [this] { return now_; };
+  support::ManualClock clock_{FixedTime()};
 
  private:
   mode_t old_umask_ = 0;
@@ -96,7 +96,7 @@ TEST_F(RotatingFileTest, FirstOpenRotatesOnReachingTheLimitLaterWritesOnPassingI
     // Now open: exactly reaching the limit appends; one byte more rotates.
     ASSERT_TRUE(file.Write(std::string(49, 'c') + "\n"));
     EXPECT_EQ(ReadFile(dir_ / "logs").size(), 100u);
-    now_ += std::chrono::milliseconds(1);
+    clock_.Advance(std::chrono::milliseconds(1));
     ASSERT_TRUE(file.Write("d\n"));
     EXPECT_EQ(ReadFile(dir_ / "logs"), "d\n");
     file.WaitForCleanup();
@@ -131,7 +131,7 @@ TEST_F(RotatingFileTest, FailedRenameLosesTheLineAndTheNextLineRetries) {
   EXPECT_THAT(failed.error().Text(), HasSubstr("can't rename log file: rename "));
   EXPECT_EQ(ReadFile(dir_ / "logs"), std::string(99, 'a') + "\n");
 
-  now_ += std::chrono::milliseconds(1);
+  clock_.Advance(std::chrono::milliseconds(1));
   ASSERT_TRUE(file.Write("kept\n"));
   file.WaitForCleanup();
   EXPECT_EQ(ReadFile(dir_ / "logs"), "kept\n");

@@ -15,6 +15,7 @@
 #include "state/test_files.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/manual_clock.h"
 
 namespace bindle::state {
 namespace {
@@ -300,10 +301,11 @@ TEST(Manager, AFailedSaveKeepsTheChangeInMemoryAndTheNextSaveWritesIt) {
 // behind what the next file written says.
 TEST(Manager, BatchedBookRecordsAreSavedOncePerIntervalAndBeforeAnyOtherFile) {
   TempDir dir;
-  std::chrono::steady_clock::time_point now{std::chrono::hours(1)};
+  support::ManualClock clock;
+  clock.Advance(std::chrono::hours(1));
   ManagerOptions options;
   options.book_batch_interval = std::chrono::seconds(1);
-  options.now = [&] { return now; };
+  options.clock = &clock;
   Manager manager(dir.path(), std::move(options));
   ASSERT_TRUE(manager.Load());
   auto saved_books = [&] {
@@ -319,11 +321,11 @@ TEST(Manager, BatchedBookRecordsAreSavedOncePerIntervalAndBeforeAnyOtherFile) {
   ASSERT_TRUE(manager.SetBookState("a", Book("A", 1), BookSave::kBatched));
   EXPECT_EQ(saved_books(), Ids{"a"}) << "the first record of a quiet store is saved at once";
   ASSERT_TRUE(manager.SetBookState("b", Book("B", 1), BookSave::kBatched));
-  now += std::chrono::milliseconds(900);
+  clock.Advance(std::chrono::milliseconds(900));
   ASSERT_TRUE(manager.SetBookState("c", Book("C", 1), BookSave::kBatched));
   EXPECT_EQ(saved_books(), Ids{"a"});
   EXPECT_EQ(manager.GetBookState("b"), nullptr) << "readers see a batch when it is saved";
-  now += std::chrono::milliseconds(100);
+  clock.Advance(std::chrono::milliseconds(100));
   ASSERT_TRUE(manager.SetBookState("d", Book("D", 1), BookSave::kBatched));
   EXPECT_EQ(saved_books(), (Ids{"a", "b", "c", "d"}));
   ASSERT_NE(manager.GetBookState("b"), nullptr);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "sync/manual_clock.h"
+#include "support/manual_clock.h"
 
 namespace bindle::sync {
 namespace {
@@ -35,7 +35,7 @@ class LibraryDebounceTest : public testing::TestWithParam<Case> {};
 // asking what is due, as the watching thread does on waking.
 TEST_P(LibraryDebounceTest, PassesFallDueAt) {
   const Case& c = GetParam();
-  testutil::ManualClock clock;
+  support::ManualClock clock;
   LibraryDebounce debounce(clock);
   std::vector<int> passes;
   for (int t = 0; t <= 400; ++t) {
@@ -45,8 +45,8 @@ TEST_P(LibraryDebounceTest, PassesFallDueAt) {
     for (int at : c.forgets) {
       if (at == t) debounce.Forget();
     }
-    if (std::optional<Clock::TimePoint> due = debounce.Due()) {
-      EXPECT_GE(*due, clock.Now() - seconds(1)) << "a due time in the past at " << t;
+    if (std::optional<base::Clock::SteadyTime> due = debounce.Due()) {
+      EXPECT_GE(*due, clock.Steady() - seconds(1)) << "a due time in the past at " << t;
     }
     if (debounce.TakeDue()) passes.push_back(t);
     clock.Advance(seconds(1));
@@ -70,12 +70,12 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<Case>& param) { return param.param.name; });
 
 TEST(LibraryDebounce, DueIsEmptyWithNothingWaitingAndAfterAPass) {
-  testutil::ManualClock clock;
+  support::ManualClock clock;
   LibraryDebounce debounce(clock);
   EXPECT_FALSE(debounce.Due());
   debounce.Changed();
   ASSERT_TRUE(debounce.Due());
-  EXPECT_EQ(*debounce.Due(), clock.Now() + seconds(20));
+  EXPECT_EQ(*debounce.Due(), clock.Steady() + seconds(20));
   clock.Advance(seconds(20));
   EXPECT_TRUE(debounce.TakeDue());
   EXPECT_FALSE(debounce.TakeDue());

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/mutex.h"
-#include "sync/manual_clock.h"
+#include "support/manual_clock.h"
 
 namespace bindle::sync {
 namespace {
@@ -16,7 +16,7 @@ namespace {
 using std::chrono::minutes;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
-using testutil::ManualClock;
+using support::ManualClock;
 
 constexpr auto kInterval = minutes(15);
 

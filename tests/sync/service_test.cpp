@@ -16,7 +16,7 @@
 #include "support/temp_dir.h"
 #include "standin/standin.h"
 #include "sync/log_lines.h"
-#include "sync/manual_clock.h"
+#include "support/manual_clock.h"
 
 namespace bindle::sync {
 namespace {
@@ -29,6 +29,8 @@ using kobo::fixture::ColorColumn;
 constexpr std::int64_t kNow = 1'720'000'000;
 // How long a Wi-Fi-up pass waits for the network to settle.
 constexpr std::chrono::seconds kWifiSettle{5};
+// The build date the service compares the clock with: a day before kNow.
+constexpr std::int64_t kBuilt = kNow - 86'400;
 const std::string kValidToken = auth::testutil::TokenExpiringAt(kNow + 3600);
 
 struct Book {
@@ -76,8 +78,7 @@ class SyncServiceTest : public testing::Test {
     auto root = logging::New({.dir = dir_ / "log", .stderr_fd = -1});
     ASSERT_TRUE(root);
     ServiceOptions options_for_service;
-    options_for_service.unix_now = [this] { return now_.load(); };
-    options_for_service.system_now = [this] { return system_now_.load(); };
+    options_for_service.built = kBuilt;
     options_for_service.clock_retry = std::chrono::milliseconds(20);
     options_for_service.kobo_database_path = dir_ / "KoboReader.sqlite";
     options_for_service.library_folder = dir_.path();
@@ -127,9 +128,7 @@ class SyncServiceTest : public testing::Test {
   }
 
   support::TempDir dir_;
-  std::atomic<std::int64_t> now_{kNow};
-  std::atomic<std::int64_t> system_now_{kBuildTime};
-  testutil::ManualClock clock_;
+  support::ManualClock clock_{kNow};
   state::Manager state_{dir_ / "state"};
   std::unique_ptr<standin::StandIn> standin_;
   std::unique_ptr<graphql::Client> client_;
@@ -182,7 +181,7 @@ TEST_F(SyncServiceTest, FirstUploadResolvesThenStaysQuietThenReuploadsEverything
   more.highlights.push_back(Highlight("Third.", "2024-06-03 09:00:00"));
   more.highlights.back().volume_id = more.row.content_id;
   WriteLibrary({more});
-  now_ = kNow + 500;
+  clock_.SetUnixSeconds(kNow + 500);
   service_->Run();
   ASSERT_EQ(Operations(), (std::vector<std::string>{"resolveBook", "createBook", "createBook"}));
   EXPECT_EQ(Variables(2)["book"]["title"], "Dune (Deluxe)");
@@ -249,7 +248,7 @@ TEST_F(SyncServiceTest, FailedUploadKeepsTheResolutionForTheNextPass) {
   EXPECT_EQ(record->last_highlight_ts(), 0);
 
   standin_->SetAnswer("createBook", standin::JsonAnswer(R"({"data":{"createBook":{"id":"b1","title":"Resolved"}}})"));
-  now_ = kNow + 900;
+  clock_.SetUnixSeconds(kNow + 900);
   service_->Run();
   ASSERT_EQ(Operations(), (std::vector<std::string>{"resolveBook", "createBook", "createBook"}));
   EXPECT_EQ(Variables(2)["book"]["title"], "Resolved");
@@ -576,7 +575,7 @@ TEST_F(SyncServiceTest, EachPassLeavesItsRecord) {
     WriteLibrary({MakeBook("1", "One", "A", "", {Highlight("x", "2024-01-15 10:30:45")}),
                   MakeBook("2", "Two", "B", "", {Highlight("y", "2024-01-15 10:30:45")})});
     c.arrange();
-    now_ = kNow + 100;
+    clock_.SetUnixSeconds(kNow + 100);
     service_->Run(PassReason::kSyncNow);
 
     const SyncStatus status = service_->GetStatus();
@@ -676,7 +675,7 @@ TEST_F(SyncServiceTest, SyncNowDuringAPassGivesOneMorePass) {
 TEST_F(SyncServiceTest, AClockBeforeTheBuildDateSendsNothingAndRetriesBoundedly) {
   WriteLibrary({kDune});
   Login(kValidToken);
-  system_now_ = 946'684'800;
+  clock_.SetUnixSeconds(946'684'800);
   auto refusals = [this] {
     std::vector<testutil::LogLine> found;
     for (const testutil::LogLine& l : Log()) {
@@ -704,7 +703,7 @@ TEST_F(SyncServiceTest, AClockBeforeTheBuildDateSendsNothingAndRetriesBoundedly)
   EXPECT_TRUE(refused->failed);
 
   // The reading software set the clock.
-  system_now_ = kBuildTime;
+  clock_.SetUnixSeconds(kNow);
   service_->TriggerSync();
   ASSERT_TRUE(wait_for([&] { return Operations().size() >= 2; }));
   EXPECT_EQ(Operations().back(), "createBook");

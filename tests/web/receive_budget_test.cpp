@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "support/manual_clock.h"
 #include "web/listener.h"
 
 namespace bindle::web {
@@ -47,24 +48,26 @@ std::string ReceiveOnce(int fd) {
 }
 
 TEST(ReceiveBudgetTest, EachPhaseReceivesItsShareThenTheEnd) {
+  support::ManualClock clock;
   SocketPair sockets;
   ASSERT_GE(sockets.own, 0);
   const std::string flood(10000, 'x');
   ASSERT_EQ(::write(sockets.peer, flood.data(), flood.size()), static_cast<ssize_t>(flood.size()));
 
-  ReceiveBudget budget({.header_bytes = 1000, .body_bytes = 300});
+  ReceiveBudget budget({.header_bytes = 1000, .body_bytes = 300}, clock);
   char peeked[64];
   EXPECT_EQ(BudgetedReceive(sockets.own, peeked, sizeof peeked, MSG_PEEK), 64) << "a peek costs nothing";
   EXPECT_EQ(ReceiveOnce(sockets.own).size(), 1000u);
-  AllowRequestBody(std::nullopt);
+  budget.AllowRequestBody(std::nullopt);
   EXPECT_EQ(ReceiveOnce(sockets.own).size(), 300u);
-  AllowNextRequest();
+  budget.AllowNextRequest();
   EXPECT_EQ(Drain(sockets.own), 1000u) << "then the end";
-  AllowNextRequest();
+  budget.AllowNextRequest();
   EXPECT_EQ(Drain(sockets.own), 0u) << "for good: the connection is cut off";
 }
 
 TEST(ReceiveBudgetTest, NeverTakesPastTheRequestsEnd) {
+  support::ManualClock clock;
   SocketPair sockets;
   ASSERT_GE(sockets.own, 0);
   const std::string first = "POST /a HTTP/1.1\r\nContent-Length: 5\r\n\r\n";
@@ -72,43 +75,93 @@ TEST(ReceiveBudgetTest, NeverTakesPastTheRequestsEnd) {
   const std::string sent = first + "hello" + second + "GET /c";
   ASSERT_EQ(::write(sockets.peer, sent.data(), sent.size()), static_cast<ssize_t>(sent.size()));
 
-  ReceiveBudget budget({.header_bytes = 1000, .body_bytes = 300});
+  ReceiveBudget budget({.header_bytes = 1000, .body_bytes = 300}, clock);
   EXPECT_EQ(ReceiveOnce(sockets.own), first) << "the headers end at their blank line";
-  AllowRequestBody(5);
+  budget.AllowRequestBody(5);
   EXPECT_EQ(ReceiveOnce(sockets.own), "hello") << "the body ends at its length";
-  AllowNextRequest();
+  budget.AllowNextRequest();
   EXPECT_EQ(ReceiveOnce(sockets.own), second);
-  AllowRequestBody(0);
-  AllowNextRequest();
+  budget.AllowRequestBody(0);
+  budget.AllowNextRequest();
   EXPECT_EQ(ReceiveOnce(sockets.own), "GET /c") << "headers not yet ended: all there is";
-  AllowRequestBody(0);
+  budget.AllowRequestBody(0);
   EXPECT_EQ(Drain(sockets.own), 0u) << "a body of no length";
 }
 
 TEST(ReceiveBudgetTest, APhaseEndsAtItsDeadline) {
+  support::ManualClock clock;
   SocketPair sockets;
   ASSERT_GE(sockets.own, 0);
-  ReceiveBudget budget({.header_bytes = 1000, .body_bytes = 300, .header_time = std::chrono::milliseconds(50)});
+  ReceiveBudget budget({.header_bytes = 1000, .body_bytes = 300, .header_time = std::chrono::milliseconds(50)}, clock);
   ASSERT_EQ(::write(sockets.peer, "GE", 2), 2);
   EXPECT_EQ(Drain(sockets.own), 2u) << "the first read starts the clock";
-  std::this_thread::sleep_for(std::chrono::milliseconds(80));
+  clock.Advance(std::chrono::milliseconds(51));
   ASSERT_EQ(::write(sockets.peer, "T ", 2), 2);
   char byte;
   EXPECT_EQ(BudgetedReceive(sockets.own, &byte, 1, 0), 0) << "reported closed";
 }
 
+// Alone, without a byte cap beside it.
+TEST(ReceiveBudgetTest, EachLimitHoldsAlone) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    ReceiveLimits limits;
+    bool in_body;       // the limit is the body's, else the headers'
+    std::size_t bytes;  // what its phase receives of a flood; 0: timed
+  };
+  const Case cases[] = {
+      {"header bytes", {.header_bytes = 1000}, false, 1000},
+      {"body bytes", {.body_bytes = 300}, true, 300},
+      {"header time", {.header_time = milliseconds(50)}, false, 0},
+      {"body time", {.body_time = milliseconds(50)}, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    support::ManualClock clock;
+    SocketPair sockets;
+    ASSERT_GE(sockets.own, 0);
+    auto send = [&](std::size_t size) {
+      const std::string bytes(size, 'x');
+      ASSERT_EQ(::write(sockets.peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    };
+    ReceiveBudget budget(c.limits, clock);
+    auto enter = [&](bool body) { body ? budget.AllowRequestBody(std::nullopt) : budget.AllowNextRequest(); };
+
+    enter(!c.in_body);
+    send(10000);
+    EXPECT_EQ(Drain(sockets.own), 10000u) << "the other phase has no cap";
+    clock.Advance(std::chrono::hours(1));
+    send(10);
+    EXPECT_EQ(Drain(sockets.own), 10u) << "nor a deadline";
+
+    enter(c.in_body);
+    send(10000);
+    if (c.bytes != 0) {
+      EXPECT_EQ(Drain(sockets.own), c.bytes);
+      continue;
+    }
+    EXPECT_EQ(Drain(sockets.own), 10000u) << "a deadline alone caps no bytes";
+    clock.Advance(milliseconds(51));
+    send(10);
+    EXPECT_EQ(Drain(sockets.own), 0u) << "past the deadline";
+  }
+}
+
+// Alone, without a byte cap beside it.
 TEST(ReceiveBudgetTest, OneAddressHoldsOnlySoManyConnections) {
+  support::ManualClock clock;
   // Local socket pairs all count as one address.
   SocketPair held, extra;
   ASSERT_GE(held.own, 0);
   ASSERT_GE(extra.own, 0);
   ASSERT_EQ(::write(held.peer, "x", 1), 1);
   ASSERT_EQ(::write(extra.peer, "x", 1), 1);
-  const ReceiveLimits limits{.header_bytes = 1000, .body_bytes = 300, .connections_per_peer = 1};
+  const ReceiveLimits limits{.connections_per_peer = 1};
 
   std::promise<void> entered, release;
   std::thread holder([&] {
-    ReceiveBudget budget(limits);
+    ReceiveBudget budget(limits, clock);
     EXPECT_EQ(Drain(held.own), 1u);
     entered.set_value();
     release.get_future().wait();
@@ -116,7 +169,7 @@ TEST(ReceiveBudgetTest, OneAddressHoldsOnlySoManyConnections) {
   entered.get_future().wait();
   std::size_t refused = 99;
   std::thread([&] {
-    ReceiveBudget budget(limits);
+    ReceiveBudget budget(limits, clock);
     refused = Drain(extra.own);
   }).join();
   EXPECT_EQ(refused, 0u);
@@ -125,19 +178,20 @@ TEST(ReceiveBudgetTest, OneAddressHoldsOnlySoManyConnections) {
 
   std::size_t admitted = 0;
   std::thread([&] {
-    ReceiveBudget budget(limits);
+    ReceiveBudget budget(limits, clock);
     admitted = Drain(extra.own);
   }).join();
   EXPECT_EQ(admitted, 1u) << "the address has room again";
 }
 
 TEST(ReceiveBudgetTest, OtherThreadsOtherCallersAndEndedBudgetsAreNotHeld) {
+  support::ManualClock clock;
   SocketPair sockets;
   ASSERT_GE(sockets.own, 0);
   const std::string flood(6000, 'x');
   ASSERT_EQ(::write(sockets.peer, flood.data(), flood.size()), static_cast<ssize_t>(flood.size()));
   {
-    ReceiveBudget budget({.header_bytes = 10, .body_bytes = 10});
+    ReceiveBudget budget({.header_bytes = 10, .body_bytes = 10}, clock);
     std::size_t elsewhere = 0;
     std::thread([&] { elsewhere = Drain(sockets.own); }).join();
     EXPECT_EQ(elsewhere, 6000u);
@@ -169,6 +223,13 @@ class BudgetedServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ConfigureListener(server_);
+    // Hooks of the pages' own: the budget marks a request's phases without
+    // them, so the pipelined and keep-alive requests below would break if
+    // it still relied on them.
+    server_.set_logger([](const httplib::Request&, const httplib::Response&) {});
+    server_.set_pre_routing_handler([](const httplib::Request&, httplib::Response&) {
+      return httplib::Server::HandlerResponse::Unhandled;
+    });
     auto echo = [](const httplib::Request& request, httplib::Response& response) {
       response.set_content(std::to_string(request.body.size()), "text/plain");
     };
@@ -189,7 +250,7 @@ class BudgetedServerTest : public ::testing::Test {
     thread_.join();
   }
 
-  httplib::Server server_;
+  BudgetedServer server_;
   int port_ = 0;
   std::thread thread_;
 };

@@ -352,7 +352,7 @@ TEST_F(WebTest, DeveloperFormRefusesOtherSites) {
 
 TEST_F(WebTest, HomePageSaysHowTheLastSyncWentAndOffersSyncNow) {
   sync::PassRecord pass;
-  pass.ended = web_.now - 180;
+  pass.ended = web_.Now() - 180;
   pass.books_sent = 2;
   sync::SyncStatus status;
   status.last = pass;
@@ -371,13 +371,13 @@ TEST_F(WebTest, HomePageSaysHowTheLastSyncWentAndOffersSyncNow) {
   const std::string& body = page->body;
   EXPECT_THAT(body, HasSubstr("<span class=\"dot\"></span>Connected</p>\n"
                               "<p class=\"sync\">Last sync 3 minutes ago: 2 books sent"
-                              "<span class=\"when\"> \u00b7 " + ClockTime(pass.ended, web_.now) + "</span></p>\n"
+                              "<span class=\"when\"> \u00b7 " + ClockTime(pass.ended, web_.Now()) + "</span></p>\n"
                               "<form class=\"sync-now\" method=\"post\" action=\"/sync\">"));
   EXPECT_LT(body.find("Sync now"), body.find("A Book"));
   EXPECT_LT(body.find("A Book"), body.find("Disconnect Device"));
 
   // The page measures from the daemon's clock as it is now.
-  web_.now += 3600;
+  web_.clock.Advance(std::chrono::hours(1));
   page = client.Get("/");
   ASSERT_TRUE(page);
   EXPECT_THAT(page->body, HasSubstr("Last sync 1 hour ago: 2 books sent"));

@@ -25,6 +25,7 @@
 #include "state/manager.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/manual_clock.h"
 #include "web/listener.h"
 #include "web/server.h"
 
@@ -53,7 +54,7 @@ class Harness {
     options.port = port_;
     if (!options.sync_now) options.sync_now = [this] { ++sync_nows_; };
     if (!options.sync_status) options.sync_status = [this] { return SyncState(); };
-    if (!options.unix_now) options.unix_now = [this] { return now.load(); };
+    if (options.clock == nullptr) options.clock = &clock;
     web_ = std::make_unique<Server>("abc1234", store_, config_, log_, [this] { Trigger(); }, std::move(options));
     web_->RegisterRoutes(router_);
     thread_ = std::thread([this] { router_.listen_after_bind(); });
@@ -80,8 +81,10 @@ class Harness {
     MutexLock lock(mu_);
     status_ = std::move(status);
   }
-  // The daemon's wall clock, Unix seconds.
-  std::atomic<std::int64_t> now{1'720'000'000};
+  // The pages' wall clock; the listener keeps the system's, so that moving
+  // this one never times a request out.
+  support::ManualClock clock{std::int64_t{1'720'000'000}};
+  std::int64_t Now() const { return base::UnixSeconds(clock); }
   int port() const { return port_; }
   std::string LogFile() const { return support::ReadFile(dir_ / "logs"); }
   // Set while the server runs; atomic so the handler thread sees it.
@@ -104,7 +107,7 @@ class Harness {
   config::Config config_;
   logging::Logger log_;
   std::unique_ptr<Server> web_;
-  httplib::Server router_;
+  BudgetedServer router_;
   int port_ = 0;
   std::thread thread_;
   std::atomic<int> triggers_{0};
