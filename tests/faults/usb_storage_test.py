@@ -12,7 +12,7 @@ import time
 import unittest
 
 from blackbox_support import service
-from blackbox_support.daemon import KOBO_DB, Daemon, write_library
+from blackbox_support.daemon import KOBO_DB, STATE_DIR, Daemon, write_library
 from blackbox_support.polling import wait_until
 from blackbox_support.standin import uploaded_highlights
 from blackbox_support.tokens import token_for
@@ -114,7 +114,7 @@ class UsbStorageTest(service.ServiceTestCase):
     def test_away_during_a_pass(self):
         # Records cleared: the pass reads every book and uploads each.
         self.daemon.stop()
-        os.remove(os.path.join(service.STATE_DIR, "state"))
+        os.remove(os.path.join(STATE_DIR, "state"))
         started = service.passes(self.daemon)[0]
         self.daemon = Daemon().start().wait_serving()
         pid = self.daemon.proc.pid
