@@ -89,19 +89,3 @@ def dev_config(data):
     record = _strings(data, {2: "connect_url", 3: "api_url"})
     record["dev_mode"] = any(n == 1 and v == 1 for n, v in fields(data))
     return record
-
-
-def device_state(data):
-    """The books map: content id -> list of (field number, value) pairs."""
-    books = {}
-    for number, entry in fields(data):
-        if number != 1 or not isinstance(entry, bytes):
-            raise Corrupt("books entry is not a message")
-        key, value = "", []
-        for n, v in fields(entry):
-            if n == 1:
-                key = v.decode("utf-8")
-            elif n == 2:
-                value = fields(v)
-        books[key] = value
-    return books
