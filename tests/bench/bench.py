@@ -24,6 +24,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 from blackbox_support.daemon import KOBO_DB, PORT, STATE_DIR, link_device  # noqa: E402
 from blackbox_support.polling import port_open, wait_until  # noqa: E402
+from blackbox_support.proc import process_status  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-bench")
 BINDLE = os.path.join(BUILD, "bindle")
@@ -57,20 +58,6 @@ def note(text):
 
 
 # --- processes -------------------------------------------------------------
-
-def status(pid):
-    fields = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            fields[key] = value.strip()
-    with open(f"/proc/{pid}/smaps_rollup") as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            if key in ("Pss", "Private_Clean", "Private_Dirty"):
-                fields[key] = value.strip()
-    return fields
-
 
 def kib(fields, key):
     return int(fields[key].split()[0])
@@ -250,10 +237,10 @@ def start_up_and_idle():
         f"empty program linking libcurl, to ready {true_ms:.1f} ms", f"{start_ms / true_ms:.1f}x")
 
     time.sleep(2)
-    fields = status(d.proc.pid)
+    fields = process_status(d.proc.pid, memory=True)
     floor = subprocess.Popen([CURL_FLOOR], stdout=subprocess.PIPE)
     floor.stdout.readline()
-    floor_fields = status(floor.pid)
+    floor_fields = process_status(floor.pid, memory=True)
     floor.kill()
     floor.wait()
     rss, floor_rss = kib(fields, "VmRSS"), kib(floor_fields, "VmRSS")
@@ -320,13 +307,13 @@ def device_library_set(dev_build):
     for _ in range(7):
         proc, seconds = floor_ready()
         floor_starts.append(seconds)
-        floor_idles.append(status(proc.pid))
+        floor_idles.append(process_status(proc.pid, memory=True))
         stop(proc)
         for binary in binaries:
             proc, seconds = start(binary)
             starts[binary].append(seconds)
             time.sleep(2)
-            idles[binary].append(status(proc.pid))
+            idles[binary].append(process_status(proc.pid, memory=True))
             stop(proc)
 
     def median_sample(samples):
@@ -398,7 +385,7 @@ def changed_pass():
     connect_device(f"https://localhost:{STANDIN_PORT}/graphql")
     d = Daemon().start()
     seconds, entries = pass_seconds()
-    fields = status(d.proc.pid)
+    fields = process_status(d.proc.pid, memory=True)
     d.stop()
     traffic = stop_standin(standin)
     created = sum(1 for e in entries if "book created" in e)
@@ -474,10 +461,10 @@ def unchanged_pass():
         trigger_pass(token)
         seconds, entries = pass_seconds(nth=2)
         laters.append(seconds)
-        fields = status(d.proc.pid)
+        fields = process_status(d.proc.pid, memory=True)
         peaks.append(kib(fields, "VmHWM"))
         time.sleep(1.5)
-        idle = status(d.proc.pid)
+        idle = process_status(d.proc.pid, memory=True)
         idles.append(kib(idle, "VmRSS"))
         threads.append(idle["Threads"])
         d.stop()
@@ -513,7 +500,7 @@ def device_set_passes(dev_build):
         connect_device(f"https://localhost:{STANDIN_PORT}/graphql")
         d = Daemon(dev_bindle).start()
         pass_seconds()
-        changed_peaks.append(kib(status(d.proc.pid), "VmHWM"))
+        changed_peaks.append(kib(process_status(d.proc.pid, memory=True), "VmHWM"))
         d.stop()
     stop_standin(standin)
     clear_device(keep_books=True)
@@ -522,9 +509,9 @@ def device_set_passes(dev_build):
     pass_seconds()
     trigger_pass(token)
     pass_seconds(nth=2)
-    unchanged = status(d.proc.pid)
+    unchanged = process_status(d.proc.pid, memory=True)
     time.sleep(1.5)
-    idle = status(d.proc.pid)
+    idle = process_status(d.proc.pid, memory=True)
     d.stop()
     row(3, f"peak RSS, first link (every book uploaded), e-reader library set (median of {FIRST_LINKS})",
         f"{statistics.median(changed_peaks) / 1024:.1f} MiB",
@@ -608,7 +595,7 @@ def writer_passes(kind, pairs=7):
             tmp_peak = max(tmp_peak, daemon_tmp_bytes())
             results[label].append((ours, cp))
             heads[label].append(head)
-    peak = kib(status(daemon.proc.pid), "VmHWM")
+    peak = kib(process_status(daemon.proc.pid, memory=True), "VmHWM")
     daemon.stop()
     stop_standin(standin)
     hold = longest_hold()
@@ -677,7 +664,7 @@ def home_page():
     _, ref_rate = wrk(missing, 2, 8)
     row(6, "home page throughput (wrk -t2 -c8)", f"{rate:.0f} req/s", f"404 page {ref_rate:.0f} req/s",
         f"{rate / ref_rate:.2f}x", "")
-    fields = status(d.proc.pid)
+    fields = process_status(d.proc.pid, memory=True)
     row(3, "peak RSS, serving the home page under load", f"{kib(fields, 'VmHWM') / 1024:.1f} MiB",
         f"threads {fields['Threads']}", "", "")
     d.stop()

@@ -16,15 +16,7 @@ import time
 import unittest
 
 from blackbox_support.daemon import PORT, STATE_DIR, Daemon, reset_device
-
-
-def process_status(pid):
-    fields = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            fields[key] = value.strip()
-    return fields
+from blackbox_support.proc import process_status
 
 
 def rss_kib(pid):
