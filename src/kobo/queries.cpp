@@ -3,8 +3,8 @@
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cstddef>
 #include <memory>
+#include <string>
 
 #include "kobo/columns.h"
 #include "kobo/reader.h"
@@ -47,28 +47,17 @@ Result<std::vector<Row>> CollectRows(sqlite3* db, sqlite3_stmt* stmt, std::strin
 constexpr std::int32_t kNoColor = -1;
 
 // The highlights query for firmware whose Bookmark table has no Color column
-// (4.38 and older): kHighlightsQuery with the colour read as kNoColor, built
-// from it at compile time so the two cannot drift apart.
+// (4.38 and older): kHighlightsQuery with the colour read as kNoColor, made
+// from it so the two cannot drift apart.
 constexpr std::string_view kColorColumn = "T.Color AS color";
-constexpr std::string_view kNoColorColumn = "-1 AS color";
-constexpr std::size_t kColorAt = kHighlightsQuery.find(kColorColumn);
-static_assert(kColorAt != std::string_view::npos, "kHighlightsQuery reads the colour column");
+static_assert(kHighlightsQuery.find(kColorColumn) != std::string_view::npos,
+              "kHighlightsQuery reads the colour column");
 
-template <std::size_t N>
-struct QueryText {
-  char text[N] = {};
-};
-
-constexpr auto WithoutColorText() {
-  QueryText<kHighlightsQuery.size() - kColorColumn.size() + kNoColorColumn.size()> out;
-  std::size_t at = 0;
-  for (char c : kHighlightsQuery.substr(0, kColorAt)) out.text[at++] = c;
-  for (char c : kNoColorColumn) out.text[at++] = c;
-  for (char c : kHighlightsQuery.substr(kColorAt + kColorColumn.size())) out.text[at++] = c;
-  return out;
+std::string HighlightsQueryWithoutColor() {
+  std::string query(kHighlightsQuery);
+  query.replace(query.find(kColorColumn), kColorColumn.size(), "-1 AS color");
+  return query;
 }
-constexpr auto kWithoutColorText = WithoutColorText();
-constexpr std::string_view kHighlightsQueryWithoutColor(kWithoutColorText.text, sizeof kWithoutColorText.text);
 
 // A sideloaded file without title metadata leaves the title empty; its file
 // name keeps two such books apart on the service and names them to the user:
@@ -188,7 +177,7 @@ Result<std::vector<Highlight>> QueryHighlights(Database& db, std::string_view co
   if (db.color_column_ < 0) db.color_column_ = HasColorColumn(db.handle()) ? 1 : 0;
   if (db.highlights_ == nullptr) {
     Result<Statement> stmt =
-        Prepare(db.handle(), db.color_column_ == 1 ? kHighlightsQuery : kHighlightsQueryWithoutColor);
+        Prepare(db.handle(), db.color_column_ == 1 ? std::string(kHighlightsQuery) : HighlightsQueryWithoutColor());
     if (!stmt) return Error::Wrap("query highlights", std::move(stmt).error());
     db.highlights_ = stmt->release();
   }
