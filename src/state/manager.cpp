@@ -45,6 +45,7 @@ Manager::Manager(std::string dir, ManagerOptions options)
       user_path_(dir_ + "/user"),
       config_path_(dir_ + "/config"),
       options_(std::move(options)),
+      clock_(base::ClockOr(options_.clock)),
       device_state_(std::make_shared<DeviceState>()),
       user_state_(std::make_shared<UserState>()),
       dev_config_(std::make_shared<DevConfig>()) {}
@@ -147,7 +148,7 @@ Status Manager::SetBookState(std::string_view book_id, const BookState& record, 
   BookState& held = (*entry.mutable_books())[std::string(book_id)] = record;
   RETURN_IF_ERROR(EncodeRecord(entry));
   held_books_.insert_or_assign(std::string(book_id), std::move(held));
-  if (when == BookSave::kBatched && base::ClockOr(options_.clock).Steady() - last_device_save_ < options_.book_batch_interval) {
+  if (when == BookSave::kBatched && clock_.Steady() - last_device_save_ < options_.book_batch_interval) {
     return OkStatus();
   }
   return FlushBookStatesLocked();
@@ -185,7 +186,7 @@ Status Manager::PublishDeviceState(std::shared_ptr<const DeviceState> next) {
   replaced.reset();
   // Every record in the map was encodable on its own, so the map is too.
   Result<std::string> bytes = EncodeRecord(*next);
-  last_device_save_ = base::ClockOr(options_.clock).Steady();
+  last_device_save_ = clock_.Steady();
   device_unsaved_ = true;
   if (!bytes) return std::move(bytes).error();
   RETURN_IF_ERROR(WriteFileAtomically(device_path_, *bytes, FileAccess::kShared));

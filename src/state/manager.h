@@ -110,6 +110,7 @@ class Manager {
   std::string config_path_;
 
   const ManagerOptions options_;
+  const base::Clock& clock_;  // options_.clock, or the system's
 
   // Serialises the mutators, across their encoding and writing.
   Mutex save_mu_ ACQUIRED_BEFORE(mu_);
