@@ -26,8 +26,8 @@
 #include "kobo/mount_watch.h"
 #include "logging/logger.h"
 #include "mdns/mdns.h"
+#include "schedule/library_trigger.h"
 #include "state/manager.h"
-#include "sync/library_trigger.h"
 #include "sync/service.h"
 #include "web/listener.h"
 #include "web/server.h"
@@ -105,7 +105,7 @@ int main() {
   // The library watch, made below once the advertisement it asks whether
   // Wi-Fi is up exists. Wi-Fi coming up and the library's storage coming
   // back set it again; Wi-Fi going down and the storage leaving remove it.
-  std::atomic<sync::LibraryTrigger*> library_watch{nullptr};
+  std::atomic<schedule::LibraryTrigger*> library_watch{nullptr};
 
   // The user partition leaves while a computer has the reader as USB
   // storage: no pass touches it meanwhile, a read under way is cut short so
@@ -114,7 +114,7 @@ int main() {
       device::kMountTable, device::kLibraryFolder, [&service, &library_watch](bool mounted) {
         if (mounted) {
           service.LibraryBack();
-          if (sync::LibraryTrigger* watch = library_watch.load()) watch->Rearm();
+          if (schedule::LibraryTrigger* watch = library_watch.load()) watch->Rearm();
         } else {
           service.LibraryGone();
         }
@@ -139,14 +139,14 @@ int main() {
                         .service_port = device::kWebPort,
                         .on_wifi_up = [&service, &library_watch] {
                           service.WifiUp();
-                          if (sync::LibraryTrigger* watch = library_watch.load()) watch->Rearm();
+                          if (schedule::LibraryTrigger* watch = library_watch.load()) watch->Rearm();
                         }});
   if (!responder) log.Error("mDNS failed", {logging::Err(responder.error())});
   // A highlight made while Wi-Fi is on goes out within a minute: the
   // library's commits ask for a pass once they settle. Wi-Fi is up exactly
   // while an address is advertised.
   const mdns::Advertiser* advertiser = responder ? responder->get() : nullptr;
-  Result<std::unique_ptr<sync::LibraryTrigger>> library_trigger = sync::LibraryTrigger::Start(
+  Result<std::unique_ptr<schedule::LibraryTrigger>> library_trigger = schedule::LibraryTrigger::Start(
       log, {.folder = device::kKoboFolder,
             .file = device::kKoboFile,
             .wifi_up = [advertiser] { return advertiser != nullptr && advertiser->advertising(); },

@@ -107,7 +107,7 @@ void Service::Run(PassReason reason) {
 
 SyncStatus Service::GetStatus() const {
   SyncStatus status = *board_.Get();
-  const Scheduler::Outlook outlook = scheduler_.Look();
+  const schedule::Scheduler::Outlook outlook = scheduler_.Look();
   status.pending = outlook.pending;
   if (outlook.next_tick != base::Clock::SteadyTime::max()) {
     const auto wait = std::chrono::ceil<std::chrono::seconds>(outlook.next_tick - clock_.Steady());

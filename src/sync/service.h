@@ -20,11 +20,11 @@
 #include "kobo/gate.h"
 #include "kobo/reader.h"
 #include "logging/logger.h"
+#include "schedule/clock_step.h"
+#include "schedule/scheduler.h"
 #include "state/manager.h"
-#include "sync/clock_step.h"
 #include "sync/library_memo.h"
 #include "sync/pass_record.h"
-#include "sync/scheduler.h"
 
 namespace bindle::sync {
 
@@ -140,10 +140,10 @@ class Service {
   const logging::Logger log_;
   const ServiceOptions options_;
   const base::Clock& clock_;
-  Scheduler scheduler_;
+  schedule::Scheduler scheduler_;
   PassBoard board_;
   // Asks for a pass once a wall clock found in the past is set.
-  ClockStepWait clock_wait_;
+  schedule::ClockStepWait clock_wait_;
   std::atomic<int> clock_retries_{0};
   // The last pass's library answers; only the pass's own thread touches it.
   LibraryMemo memo_;

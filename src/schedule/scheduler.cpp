@@ -1,8 +1,8 @@
-#include "sync/scheduler.h"
+#include "schedule/scheduler.h"
 
 #include <algorithm>
 
-namespace bindle::sync {
+namespace bindle::schedule {
 Scheduler::Scheduler(std::chrono::steady_clock::duration interval, const base::Clock& clock)
     : interval_(std::max<std::chrono::steady_clock::duration>(interval, std::chrono::milliseconds(1))),
       clock_(clock) {}
@@ -83,4 +83,4 @@ void Scheduler::RestartTimer() {
   next_tick_ = now + interval_;
 }
 
-}  // namespace bindle::sync
+}  // namespace bindle::schedule

@@ -1,4 +1,4 @@
-#include "sync/scheduler.h"
+#include "schedule/scheduler.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include "base/mutex.h"
 #include "support/manual_clock.h"
 
-namespace bindle::sync {
+namespace bindle::schedule {
 namespace {
 
 using std::chrono::minutes;
@@ -219,4 +219,4 @@ TEST(SchedulerTest, TriggerBeforeRunIsKeptForTheLoop) {
 }
 
 }  // namespace
-}  // namespace bindle::sync
+}  // namespace bindle::schedule

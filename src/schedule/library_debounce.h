@@ -8,9 +8,9 @@
 #include <chrono>
 #include <optional>
 
-#include "sync/scheduler.h"
+#include "schedule/scheduler.h"
 
-namespace bindle::sync {
+namespace bindle::schedule {
 
 struct DebounceTiming {
   // A pass once no change came for this long...
@@ -46,4 +46,4 @@ class LibraryDebounce {
   std::optional<base::Clock::SteadyTime> last_pass_;
 };
 
-}  // namespace bindle::sync
+}  // namespace bindle::schedule

@@ -11,7 +11,7 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 
-namespace bindle::sync {
+namespace bindle::schedule {
 
 // What a Read() found among the queued events.
 struct LibraryEvents {
@@ -53,4 +53,4 @@ class LibraryWatch {
   int wd_ GUARDED_BY(mu_) = -1;
 };
 
-}  // namespace bindle::sync
+}  // namespace bindle::schedule

@@ -1,11 +1,11 @@
-#include "sync/clock_step.h"
+#include "schedule/clock_step.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <thread>
 
-namespace bindle::sync {
+namespace bindle::schedule {
 namespace {
 
 constexpr std::int64_t kBuilt = 1'800'000'000;
@@ -49,4 +49,4 @@ TEST(ClockStepWait, DestroyingEndsAWaitWithoutCallingBack) {
 }
 
 }  // namespace
-}  // namespace bindle::sync
+}  // namespace bindle::schedule

@@ -1,4 +1,4 @@
-#include "sync/clock_step.h"
+#include "schedule/clock_step.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -15,7 +15,7 @@
 #define TFD_TIMER_CANCEL_ON_SET (1 << 1)
 #endif
 
-namespace bindle::sync {
+namespace bindle::schedule {
 
 bool ClockBeforeBuild(std::int64_t now, std::int64_t built) { return now < built - kClockSlackSeconds; }
 
@@ -90,4 +90,4 @@ void ClockStepWait::Wait(int timer, int stop) {
   if (!stopped) on_wake_();
 }
 
-}  // namespace bindle::sync
+}  // namespace bindle::schedule

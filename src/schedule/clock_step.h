@@ -14,7 +14,7 @@
 
 #include "base/result.h"
 
-namespace bindle::sync {
+namespace bindle::schedule {
 
 // How far before the build date a clock may be and still be believed:
 // clocks drift, build dates do not.
@@ -55,4 +55,4 @@ class ClockStepWait {
   std::thread thread_;
 };
 
-}  // namespace bindle::sync
+}  // namespace bindle::schedule

@@ -1,4 +1,4 @@
-#include "sync/library_watch.h"
+#include "schedule/library_watch.h"
 
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -14,11 +14,11 @@
 #include <thread>
 
 #include "logging/logger.h"
+#include "schedule/library_trigger.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
-#include "sync/library_trigger.h"
 
-namespace bindle::sync {
+namespace bindle::schedule {
 namespace {
 
 constexpr char kFile[] = "KoboReader.sqlite";
@@ -189,4 +189,4 @@ TEST(LibraryTrigger, CallsBackOnlyForChangesMadeWhileWifiIsUp) {
 }
 
 }  // namespace
-}  // namespace bindle::sync
+}  // namespace bindle::schedule

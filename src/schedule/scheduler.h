@@ -12,7 +12,10 @@
 #include "base/mutex.h"
 #include "sync/pass_record.h"
 
-namespace bindle::sync {
+namespace bindle::schedule {
+
+// What asked for a pass is the pass record's own word for it.
+using sync::PassReason;
 
 // Thread-safe: Trigger and Stop may be called from any thread, Run from one.
 class Scheduler {
@@ -75,4 +78,4 @@ class Scheduler {
   base::Clock::SteadyTime delayed_trigger_ GUARDED_BY(mu_) = base::Clock::SteadyTime::max();
 };
 
-}  // namespace bindle::sync
+}  // namespace bindle::schedule

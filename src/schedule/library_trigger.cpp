@@ -1,4 +1,4 @@
-#include "sync/library_trigger.h"
+#include "schedule/library_trigger.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -9,7 +9,7 @@
 #include <chrono>
 #include <cstdint>
 
-namespace bindle::sync {
+namespace bindle::schedule {
 
 Result<std::unique_ptr<LibraryTrigger>> LibraryTrigger::Start(const logging::Logger& root,
                                                               LibraryTriggerOptions options) {
@@ -81,4 +81,4 @@ void LibraryTrigger::TakeEvents() {
   }
 }
 
-}  // namespace bindle::sync
+}  // namespace bindle::schedule

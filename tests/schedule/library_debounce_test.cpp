@@ -1,4 +1,4 @@
-#include "sync/library_debounce.h"
+#include "schedule/library_debounce.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 #include "support/manual_clock.h"
 
-namespace bindle::sync {
+namespace bindle::schedule {
 namespace {
 
 using std::chrono::seconds;
@@ -83,4 +83,4 @@ TEST(LibraryDebounce, DueIsEmptyWithNothingWaitingAndAfterAPass) {
 }
 
 }  // namespace
-}  // namespace bindle::sync
+}  // namespace bindle::schedule

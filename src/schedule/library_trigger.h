@@ -13,11 +13,11 @@
 #include "base/result.h"
 #include "base/unique_fd.h"
 #include "logging/logger.h"
-#include "sync/library_debounce.h"
-#include "sync/library_watch.h"
-#include "sync/scheduler.h"
+#include "schedule/library_debounce.h"
+#include "schedule/library_watch.h"
+#include "schedule/scheduler.h"
 
-namespace bindle::sync {
+namespace bindle::schedule {
 
 struct LibraryTriggerOptions {
   // The library's folder and file name within it.
@@ -68,4 +68,4 @@ class LibraryTrigger {
   std::thread thread_;
 };
 
-}  // namespace bindle::sync
+}  // namespace bindle::schedule

@@ -1,8 +1,8 @@
-#include "sync/library_debounce.h"
+#include "schedule/library_debounce.h"
 
 #include <algorithm>
 
-namespace bindle::sync {
+namespace bindle::schedule {
 
 LibraryDebounce::LibraryDebounce(const base::Clock& clock, DebounceTiming timing) : clock_(clock), timing_(timing) {}
 
@@ -29,4 +29,4 @@ bool LibraryDebounce::TakeDue() {
   return true;
 }
 
-}  // namespace bindle::sync
+}  // namespace bindle::schedule

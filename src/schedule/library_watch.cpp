@@ -1,4 +1,4 @@
-#include "sync/library_watch.h"
+#include "schedule/library_watch.h"
 
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-namespace bindle::sync {
+namespace bindle::schedule {
 namespace {
 
 // The reading software commits by writing the log (WAL mode) or the file
@@ -81,4 +81,4 @@ LibraryEvents LibraryWatch::Read() {
   return found;
 }
 
-}  // namespace bindle::sync
+}  // namespace bindle::schedule
