@@ -113,7 +113,7 @@ int main() {
   Result<std::unique_ptr<kobo::MountWatcher>> storage = kobo::MountWatcher::Start(
       device::kMountTable, device::kLibraryFolder, [&service, &library_watch](bool mounted) {
         if (mounted) {
-          service.LibraryBack();
+          service.Request(sync::PassReason::kLibraryBack);
           if (schedule::LibraryTrigger* watch = library_watch.load()) watch->Rearm();
         } else {
           service.LibraryGone();
@@ -138,7 +138,7 @@ int main() {
                         .held_name = &host_name,
                         .service_port = device::kWebPort,
                         .on_wifi_up = [&service, &library_watch] {
-                          service.WifiUp();
+                          service.Request(sync::PassReason::kWifiUp);
                           if (schedule::LibraryTrigger* watch = library_watch.load()) watch->Rearm();
                         }});
   if (!responder) log.Error("mDNS failed", {logging::Err(responder.error())});
@@ -150,7 +150,7 @@ int main() {
       log, {.folder = device::kKoboFolder,
             .file = device::kKoboFile,
             .wifi_up = [advertiser] { return advertiser != nullptr && advertiser->advertising(); },
-            .on_due = [&service] { service.LibraryChanged(); }});
+            .on_due = [&service] { service.Request(sync::PassReason::kLibraryChanged); }});
   if (library_trigger) {
     library_watch.store(library_trigger->get());
   } else {
@@ -161,11 +161,11 @@ int main() {
   service.StartThread();
 
   std::unique_ptr<web::Server> web_server =
-      web::NewServer(kVersion, *store, endpoints, log, [&service] { service.TriggerSync(); },
+      web::NewServer(kVersion, *store, endpoints, log,
                      {.log_dir = device::kStateDir,
                       .device_hosts = {device::kLocalHostName},
                       .port = device::kWebPort,
-                      .sync_now = [&service] { service.SyncNow(); },
+                      .request_pass = [&service](sync::PassReason reason) { service.Request(reason); },
                       .sync_status = [&service] { return service.GetStatus(); }});
   // Its workers run the web server's handlers.
   web::BudgetedServer router;

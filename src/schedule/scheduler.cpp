@@ -27,17 +27,19 @@ bool Scheduler::Trigger(PassReason reason) {
   return true;
 }
 
-void Scheduler::TriggerAfter(std::chrono::steady_clock::duration delay, PassReason reason) {
+bool Scheduler::TriggerAfter(std::chrono::steady_clock::duration delay, PassReason reason) {
   const base::Clock::SteadyTime due = clock_.Steady() + delay;
   MutexLock lock(mu_);
-  delayed_trigger_ = delayed_trigger_ == base::Clock::SteadyTime::max() ? due : std::max(delayed_trigger_, due);
+  const bool first = delayed_trigger_ == base::Clock::SteadyTime::max();
+  delayed_trigger_ = first ? due : std::max(delayed_trigger_, due);
   delayed_reason_ = reason;
   cv_.NotifyAll();
+  return first;
 }
 
 Scheduler::Outlook Scheduler::Look() const {
   MutexLock lock(mu_);
-  return Outlook{trigger_pending_, next_tick_};
+  return Outlook{trigger_pending_, next_tick_, delayed_trigger_};
 }
 
 void Scheduler::Stop() {

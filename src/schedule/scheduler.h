@@ -37,13 +37,15 @@ class Scheduler {
   // Asks for a pass `delay` from now, then treated as a trigger. A request
   // made while another is still waiting moves it to the later time, so a
   // burst of requests gives one pass after the last of them, with the last
-  // one's reason.
-  void TriggerAfter(std::chrono::steady_clock::duration delay, PassReason reason) EXCLUDES(mu_);
+  // one's reason. True when no delayed request was waiting.
+  bool TriggerAfter(std::chrono::steady_clock::duration delay, PassReason reason) EXCLUDES(mu_);
 
   struct Outlook {
     bool pending = false;  // a trigger waits to run
     // The next tick; SteadyTime::max() before the first pass has ended.
     base::Clock::SteadyTime next_tick = base::Clock::SteadyTime::max();
+    // When the delayed request falls due; SteadyTime::max() when none waits.
+    base::Clock::SteadyTime delayed_due = base::Clock::SteadyTime::max();
   };
   // What is waiting now. Any thread.
   Outlook Look() const EXCLUDES(mu_);

@@ -27,10 +27,9 @@ Service::Service(state::Manager& state, graphql::Client& client, const logging::
       options_(std::move(options)),
       clock_(base::ClockOr(options_.clock)),
       scheduler_(options_.interval, clock_),
-      clock_wait_(options_.clock_retry, [this] {
-        log_.Info("sync requested", {logging::String("reason", ReasonName(PassReason::kClockCheck))});
-        scheduler_.Trigger(PassReason::kClockCheck);
-      }),
+      requests_(scheduler_, log_,
+                {.wifi_settle = options_.wifi_settle, .linked = [this] { return state_.IsAuthenticated(); }}),
+      clock_wait_(options_.clock_retry, [this] { Request(PassReason::kClockCheck); }),
       gate_(options_.library_folder) {}
 
 std::unique_ptr<Service> NewService(state::Manager& state, graphql::Client& client, const logging::Logger& root,
@@ -53,35 +52,16 @@ void Service::StartThread() {
   thread_ = std::thread([this] { Start(); });
 }
 
-void Service::TriggerSync() {
-  if (scheduler_.Trigger(PassReason::kLink)) log_.Info("immediate sync triggered");
-}
-
-void Service::SyncNow() {
-  log_.Info("sync requested", {logging::String("reason", ReasonName(PassReason::kSyncNow))});
-  scheduler_.Trigger(PassReason::kSyncNow);
-}
-
-void Service::WifiUp() {
-  log_.Info("sync requested", {logging::String("reason", ReasonName(PassReason::kWifiUp))});
-  scheduler_.TriggerAfter(options_.wifi_settle, PassReason::kWifiUp);
-  clock_retries_ = 0;
-}
-
-void Service::LibraryChanged() {
-  if (!state_.IsAuthenticated()) return;
-  log_.Info("sync requested", {logging::String("reason", ReasonName(PassReason::kLibraryChanged))});
-  scheduler_.Trigger(PassReason::kLibraryChanged);
+schedule::RequestOutcome Service::Request(PassReason reason) {
+  if (reason == PassReason::kWifiUp) clock_retries_ = 0;
+  if (reason == PassReason::kLibraryBack) {
+    forget_memo_ = true;
+    gate_.SetMounted(true);
+  }
+  return requests_.Ask(reason);
 }
 
 void Service::LibraryGone() { gate_.SetMounted(false); }
-
-void Service::LibraryBack() {
-  forget_memo_ = true;
-  gate_.SetMounted(true);
-  log_.Info("sync requested", {logging::String("reason", ReasonName(PassReason::kLibraryBack))});
-  scheduler_.Trigger(PassReason::kLibraryBack);
-}
 
 void Service::Stop() { scheduler_.Stop(); }
 

@@ -21,6 +21,7 @@
 #include "kobo/reader.h"
 #include "logging/logger.h"
 #include "schedule/clock_step.h"
+#include "schedule/pass_requests.h"
 #include "schedule/scheduler.h"
 #include "state/manager.h"
 #include "sync/library_memo.h"
@@ -37,8 +38,7 @@ struct ServiceOptions {
   // Time between timer-driven passes. Required: the scheduler takes anything
   // under a millisecond as one.
   std::chrono::steady_clock::duration interval{};
-  // How long after Wi-Fi comes up its pass waits, for the routes and the
-  // name servers that follow the address; zero: none.
+  // How long after Wi-Fi comes up its pass waits (RequestOptions::wifi_settle).
   std::chrono::steady_clock::duration wifi_settle{};
   // Steady time for the scheduler, wall time for token expiry, resolution
   // times and the check against `built`; nullptr is the system's clock.
@@ -59,7 +59,7 @@ struct ServiceOptions {
 
 // Borrows the state store and the API client, which must outlive it. Passes
 // run one at a time on the thread that calls Start (or the Service's own,
-// StartThread); TriggerSync and Stop may be called from any thread.
+// StartThread); Request, LibraryGone and Stop may be called from any thread.
 class Service {
  public:
   Service(state::Manager& state, graphql::Client& client, const logging::Logger& root, ServiceOptions options = {});
@@ -74,26 +74,18 @@ class Service {
   // Runs Start on a thread the Service owns and returns at once. Call at
   // most once, and not together with Start.
   void StartThread();
-  // The device was just connected: asks for a pass as soon as possible;
-  // never blocks. A request made while another is pending is dropped, since
-  // the pending pass covers it.
-  void TriggerSync();
-  // The user asked for a pass ("Sync now"); as TriggerSync.
-  void SyncNow();
-  // Wi-Fi has just come up (an IPv4 address after none): asks for a pass
-  // once it has settled. Never blocks; several calls within the settling
-  // time give one pass.
-  void WifiUp();
-  // The library changed while Wi-Fi is up and the changes have settled:
-  // asks for a pass as soon as possible on a linked device. Never blocks.
-  void LibraryChanged();
+  // Asks for a pass for `reason`: every request comes through here, and
+  // schedule::kRequestRules says how each reason is treated (its delay,
+  // whether it needs a linked device) and how it is logged. What a request
+  // tells of the world is taken first, whatever becomes of the request:
+  // kWifiUp allows as many clock retries again; kLibraryBack (the storage is
+  // back, possibly rewritten by a computer) lets passes read the library
+  // again and forgets what the last pass read. Any thread; never blocks.
+  schedule::RequestOutcome Request(PassReason reason);
   // The library's storage went (USB storage, say): no pass touches it until
-  // it is back, and a read under way is interrupted. Any thread; never blocks
-  // for long.
+  // Request(PassReason::kLibraryBack), and a read under way is interrupted.
+  // Any thread; never blocks for long.
   void LibraryGone();
-  // It came back, possibly rewritten by a computer: forgets what the last
-  // pass read and asks for a pass. Any thread; never blocks.
-  void LibraryBack();
   // Makes Start return after its current pass.
   void Stop();
 
@@ -141,6 +133,7 @@ class Service {
   const ServiceOptions options_;
   const base::Clock& clock_;
   schedule::Scheduler scheduler_;
+  schedule::PassRequests requests_;
   PassBoard board_;
   // Asks for a pass once a wall clock found in the past is set.
   schedule::ClockStepWait clock_wait_;

@@ -118,19 +118,16 @@ std::string_view RouterErrorText(int status) {
 }  // namespace
 
 Server::Server(std::string version, state::Manager& state, const config::Config& config,
-               const logging::Logger& root, std::function<void()> sync_trigger, WebOptions options)
+               const logging::Logger& root, WebOptions options)
     : version_(std::move(version)),
       state_(state),
       config_(config),
       log_(root.Child("web")),
-      sync_trigger_(std::move(sync_trigger)),
       options_(std::move(options)) {}
 
 std::unique_ptr<Server> NewServer(std::string version, state::Manager& state, const config::Config& config,
-                                  const logging::Logger& root, std::function<void()> sync_trigger,
-                                  WebOptions options) {
-  return std::make_unique<Server>(std::move(version), state, config, root, std::move(sync_trigger),
-                                  std::move(options));
+                                  const logging::Logger& root, WebOptions options) {
+  return std::make_unique<Server>(std::move(version), state, config, root, std::move(options));
 }
 
 void Server::RegisterRoutes(httplib::Server& router) {
@@ -274,7 +271,7 @@ void Server::HandleCallback(const httplib::Request& request, httplib::Response& 
     return;
   }
   log_.Info("device connected successfully");
-  if (sync_trigger_) sync_trigger_();
+  if (options_.request_pass) options_.request_pass(sync::PassReason::kLink);
 
   Page(options_.templates, "callback.html", log_, request, response, [](const Expand& expand) { expand(PageData()); });
   // The address bar holds the tokens; keep the page out of caches.
@@ -355,7 +352,7 @@ void Server::HandleSyncNow(const httplib::Request& request, httplib::Response& r
     PlainText(response, 403, "cross-site request refused");
     return;
   }
-  if (options_.sync_now) options_.sync_now();
+  if (options_.request_pass) options_.request_pass(sync::PassReason::kSyncNow);
   SeeOther(response, "/");
 }
 

@@ -36,9 +36,10 @@ struct WebOptions {
   std::vector<std::string> device_hosts = {};
   // The port the interface serves on, as request Host headers name it.
   int port = 0;
-  // Asks the sync loop for a pass for the home page's "Sync now"; must
-  // return at once. Empty: the button does nothing.
-  std::function<void()> sync_now{};
+  // Asks the sync loop for a pass: kLink once new tokens are stored,
+  // kSyncNow for the home page's "Sync now". Must return at once. Empty:
+  // neither asks for anything.
+  std::function<void(sync::PassReason)> request_pass{};
   // The sync passes' state; must return at once. Empty: no pass has run.
   std::function<sync::SyncStatus()> sync_status{};
   // The wall clock the home page measures "3 minutes ago" from; nullptr is
@@ -48,10 +49,9 @@ struct WebOptions {
 
 class Server {
  public:
-  // `root` is replaced by its child "web". `sync_trigger` may be empty; it
-  // must return at once.
+  // `root` is replaced by its child "web".
   Server(std::string version, state::Manager& state, const config::Config& config,
-         const logging::Logger& root, std::function<void()> sync_trigger, WebOptions options = {});
+         const logging::Logger& root, WebOptions options = {});
 
   // Registers "/", "/callback", "/logout", "/logs" and "/devmodeon" for every
   // method the router dispatches, "/sync" for POST and "/status" for GET,
@@ -78,13 +78,11 @@ class Server {
   state::Manager& state_;
   const config::Config& config_;
   const logging::Logger log_;
-  const std::function<void()> sync_trigger_;
   const WebOptions options_;
 };
 
 // The entry's constructor.
 std::unique_ptr<Server> NewServer(std::string version, state::Manager& state, const config::Config& config,
-                                  const logging::Logger& root, std::function<void()> sync_trigger,
-                                  WebOptions options = {});
+                                  const logging::Logger& root, WebOptions options = {});
 
 }  // namespace bindle::web

@@ -51,8 +51,9 @@ TEST(WebAndSyncTest, HandlersAndPassesShareTheStore) {
   web::ConfigureListener(router);
   const int port = router.bind_to_any_port("127.0.0.1");
   ASSERT_GT(port, 0);
-  auto web_server = web::NewServer("test", store, endpoints, *root, [&] { syncer.TriggerSync(); },
-                                   {.log_dir = dir / "state", .port = port});
+  auto web_server = web::NewServer(
+      "test", store, endpoints, *root,
+      {.log_dir = dir / "state", .port = port, .request_pass = [&](sync::PassReason reason) { syncer.Request(reason); }});
   web_server->RegisterRoutes(router);
   std::thread serving([&] { router.listen_after_bind(); });
   while (!router.is_running()) std::this_thread::yield();
@@ -85,7 +86,7 @@ TEST(WebAndSyncTest, HandlersAndPassesShareTheStore) {
   router.stop();
   serving.join();
   syncer.Stop();
-  syncer.TriggerSync();  // wakes the loop so that it sees the stop
+  syncer.Request(sync::PassReason::kLink);  // wakes the loop so that it sees the stop
   sync_task.join();
 
   // Connected, one quiet pass: every book of the library has its record.

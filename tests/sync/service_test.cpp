@@ -477,21 +477,30 @@ TEST_F(SyncServiceTest, PassesThatEndEarly) {
 }
 
 TEST_F(SyncServiceTest, TriggersCollapseIntoOneMorePass) {
-  service_->TriggerSync();
-  service_->TriggerSync();
-  service_->TriggerSync();
+  service_->Request(PassReason::kLink);
+  service_->Request(PassReason::kLink);
+  service_->Request(PassReason::kLink);
   service_->StartThread();
   clock_.Settle();
   service_.reset();  // stops the loop after its pass and joins its thread
   std::vector<std::string> messages = LogMessages();
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "immediate sync triggered"), 1);
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "sync request merged"), 2);
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "running sync"), 2);
+}
+
+// A library change asks for a pass only on a linked device.
+TEST_F(SyncServiceTest, LibraryChangesNeedALinkedDevice) {
+  EXPECT_EQ(service_->Request(PassReason::kLibraryChanged), schedule::RequestOutcome::kDropped);
+  Login(kValidToken);
+  EXPECT_EQ(service_->Request(PassReason::kLibraryChanged), schedule::RequestOutcome::kQueued);
+  EXPECT_TRUE(service_->GetStatus().pending);
 }
 
 TEST_F(SyncServiceTest, WifiUpAsksForOnePassOnceTheNetworkSettled) {
   std::thread loop([this] { service_->Start(); });
   clock_.Settle();
-  service_->WifiUp();
+  service_->Request(PassReason::kWifiUp);
   clock_.Advance(kWifiSettle - std::chrono::seconds(1));
   clock_.Settle();
   const auto passes = [this] {
@@ -643,8 +652,8 @@ TEST_F(SyncServiceTest, SyncNowDuringAPassGivesOneMorePass) {
   EXPECT_EQ(status.running->started, kNow);
   EXPECT_FALSE(status.last);
   EXPECT_FALSE(status.pending);
-  service_->SyncNow();
-  service_->SyncNow();
+  service_->Request(PassReason::kSyncNow);
+  service_->Request(PassReason::kSyncNow);
   EXPECT_TRUE(service_->GetStatus().pending);
 
   release.set_value();
@@ -704,7 +713,7 @@ TEST_F(SyncServiceTest, AClockBeforeTheBuildDateSendsNothingAndRetriesBoundedly)
 
   // The reading software set the clock.
   clock_.SetUnixSeconds(kNow);
-  service_->TriggerSync();
+  service_->Request(PassReason::kLink);
   ASSERT_TRUE(wait_for([&] { return Operations().size() >= 2; }));
   EXPECT_EQ(Operations().back(), "createBook");
 }
@@ -728,7 +737,7 @@ TEST_F(SyncServiceTest, ALibraryAwayOnUsbIsLeftAloneUntilItIsBack) {
   ASSERT_TRUE(state_.ClearDeviceState());
   std::thread loop([this] { service_->Start(); });
   clock_.Settle();
-  service_->LibraryBack();
+  service_->Request(PassReason::kLibraryBack);
   clock_.Settle();
   service_->Stop();
   loop.join();

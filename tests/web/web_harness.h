@@ -52,10 +52,15 @@ class Harness {
     ConfigureListener(router_);
     port_ = router_.bind_to_any_port("127.0.0.1");
     options.port = port_;
-    if (!options.sync_now) options.sync_now = [this] { ++sync_nows_; };
+    if (!options.request_pass) {
+      options.request_pass = [this](sync::PassReason reason) {
+        if (reason == sync::PassReason::kLink) Trigger();
+        if (reason == sync::PassReason::kSyncNow) ++sync_nows_;
+      };
+    }
     if (!options.sync_status) options.sync_status = [this] { return SyncState(); };
     if (options.clock == nullptr) options.clock = &clock;
-    web_ = std::make_unique<Server>("abc1234", store_, config_, log_, [this] { Trigger(); }, std::move(options));
+    web_ = std::make_unique<Server>("abc1234", store_, config_, log_, std::move(options));
     web_->RegisterRoutes(router_);
     thread_ = std::thread([this] { router_.listen_after_bind(); });
     while (!router_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
