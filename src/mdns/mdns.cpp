@@ -6,10 +6,10 @@
 #include <fstream>
 #include <utility>
 
+#include "base/atomic_file.h"
 #include "mdns/interface_responder.h"
 #include "mdns/name_claim.h"
 #include "mdns/zone.h"
-#include "state/atomic_file.h"
 
 namespace bindle::mdns {
 namespace {
@@ -147,7 +147,7 @@ Status Advertiser::Listen(const FoundInterface& found) {
 void Advertiser::Won(const FoundInterface& found, const std::string& name) {
   held_->Set(name);
   if (!options_.name_file.empty() && name != remembered_) {
-    if (Status written = state::WriteFileAtomically(options_.name_file, name + "\n", state::FileAccess::kShared);
+    if (Status written = WriteFileAtomically(options_.name_file, name + "\n", FileAccess::kShared);
         written) {
       remembered_ = name;
     } else {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "state/atomic_file.h"
+#include "base/atomic_file.h"
 #include "state/files.h"
 #include "state/record_codec.h"
 

@@ -1,4 +1,4 @@
-#include "state/atomic_file.h"
+#include "base/atomic_file.h"
 
 #include <sys/stat.h>
 
@@ -8,13 +8,13 @@
 #include "support/files.h"
 #include "support/temp_dir.h"
 
-namespace bindle::state {
+namespace bindle {
 namespace {
 
-using testing::ListDir;
+using state::testing::ListDir;
 using support::ModeOf;
 using support::ReadFile;
-using testing::ScopedUmask;
+using state::testing::ScopedUmask;
 using support::TempDir;
 using support::WriteFile;
 
@@ -105,4 +105,4 @@ TEST(WriteFileAtomically, FailuresNameThePathAndLeaveNothingBehind) {
 }
 
 }  // namespace
-}  // namespace bindle::state
+}  // namespace bindle

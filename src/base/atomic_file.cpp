@@ -1,4 +1,4 @@
-#include "state/atomic_file.h"
+#include "base/atomic_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace bindle::state {
+namespace bindle {
 
 namespace {
 
@@ -100,4 +100,4 @@ Status WriteFileAtomically(const std::string& path, std::string_view content, Fi
   return SyncDirectory(DirectoryOf(path));
 }
 
-}  // namespace bindle::state
+}  // namespace bindle

@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 
-namespace bindle::state {
+namespace bindle {
 
 enum class FileAccess {
   // 0644 less the umask when the file is created; an existing file keeps its
@@ -26,4 +26,4 @@ enum class FileAccess {
 // first error is returned as an ErrnoError naming the operation and the path.
 Status WriteFileAtomically(const std::string& path, std::string_view content, FileAccess access);
 
-}  // namespace bindle::state
+}  // namespace bindle
