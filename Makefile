@@ -8,7 +8,7 @@ LAUNCHER   := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMP
 # of the same sources reuses them.
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: all deps build demo test sanitize fuzz tsan bench bench-snapshot bench-watch clean device-deps device-libs device package device-unit-test device-test
+.PHONY: all deps build demo test sanitize fuzz tsan bench bench-read bench-watch clean device-deps device-libs device package device-unit-test device-test
 
 all: build
 
@@ -122,10 +122,10 @@ bench: deps
 
 # The passes over the large library while a writer holds it open in WAL
 # mode (no change, reading position touched), each beside cp in the same run.
-bench-snapshot: deps
+bench-read: deps
 	cmake -S . -B build-bench $(BENCH_FLAGS) $(CMAKE_ARGS)
 	cmake --build build-bench -j $(JOBS) --target bindle bindle-standin kobo-fixture kobo_bench
-	scripts/sandbox.sh /usr/bin/python3 tests/bench/snapshot_bench.py build-bench
+	scripts/sandbox.sh /usr/bin/python3 tests/bench/library_read_bench.py build-bench
 
 # The pass that follows library changes: a highlight's time to reach the
 # service with Wi-Fi on, a reading session's passes and CPU time, and the

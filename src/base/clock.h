@@ -1,7 +1,7 @@
 // The process's one view of time. Every component that decides by time (an
 // expiry, a deadline, an interval, a date it records) takes a Clock through
-// its constructor or options, so that tests can set and move it; main hands
-// every one SystemClock(). Kernel timers (poll and timerfd time-outs) are
+// its constructor or options, so that tests can set and move it; given none
+// (as main gives none), it reads SystemClock() through ClockOr. Kernel timers (poll and timerfd time-outs) are
 // not read through it: they never compare against a time we read.
 #pragma once
 

@@ -14,7 +14,7 @@ from blackbox_support.daemon import KOBO_DB, Daemon, write_library
 from blackbox_support.standin import uploaded_highlights
 from blackbox_support.tokens import token_for
 from blackbox_support.web_client import request
-from snapshot_test import add_highlight
+from library_writer_test import add_highlight
 
 RECORD = "/tmp/small-tmp-requests.jsonl"
 MIB = 1024 * 1024

@@ -17,7 +17,7 @@ from blackbox_support.polling import wait_until
 from blackbox_support.standin import uploaded_highlights
 from blackbox_support.tokens import token_for
 from blackbox_support.web_client import request
-from snapshot_test import add_highlight
+from library_writer_test import add_highlight
 
 ONBOARD = "/mnt/onboard"
 RECORD = "/tmp/usb-test-requests.jsonl"

@@ -4,9 +4,9 @@ change; a reading position touched), each beside a `cp` of the library file
 in the same run, as medians of pairs: the part of `make bench` that the
 in-place reads decide, on its own.
 
-    scripts/sandbox.sh python3 tests/bench/snapshot_bench.py BUILD_DIR [PAIRS]
+    scripts/sandbox.sh python3 tests/bench/library_read_bench.py BUILD_DIR [PAIRS]
 
-Runs as root in the sandbox; `make bench-snapshot` builds BUILD_DIR and runs it.
+Runs as root in the sandbox; `make bench-read` builds BUILD_DIR and runs it.
 """
 import os
 import sys
@@ -20,7 +20,7 @@ PAIRS = int(sys.argv[2]) if len(sys.argv) > 2 else 7
 def main():
     for path in (bench.BINDLE, bench.STANDIN, bench.FIXTURE):
         if not os.path.exists(path):
-            raise SystemExit(f"snapshot_bench: missing {path}; build it first")
+            raise SystemExit(f"library_read_bench: missing {path}; build it first")
     for kind in ("large", "medium"):
         bench.writer_passes(kind, PAIRS)
     bench.print_table()

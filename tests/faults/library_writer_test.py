@@ -1,5 +1,5 @@
-"""The e-reader's software writing its library while the real daemon copies
-it: every uploaded list is one the library held at some commit, a writer's
+"""The e-reader's software writing its library while the real daemon reads
+it in place: every uploaded list is one the library held at some commit, a writer's
 open transaction is never sent, and the e-reader's own files are left as
 they were, with nothing of the library folder held open between passes.
 Run as root inside scripts/sandbox.sh."""
@@ -15,7 +15,7 @@ from blackbox_support.daemon import KOBO_DB, write_library
 from blackbox_support.tokens import token_for
 from blackbox_support.web_client import request
 
-RECORD = "/tmp/snapshot-test-requests.jsonl"
+RECORD = "/tmp/library-writer-test-requests.jsonl"
 KOBO_DIR = os.path.dirname(KOBO_DB)
 VISIBLE = "SELECT Text FROM Bookmark WHERE VolumeID = ? AND Text != '' AND Hidden = 'false'"
 
@@ -89,9 +89,9 @@ class SnapshotTest(service.ServiceTestCase):
     def test_uploads_are_lists_of_committed_states(self):
         db = sqlite3.connect(KOBO_DB, isolation_level=None, check_same_thread=False)
         db.execute("PRAGMA journal_mode=WAL")
-        db.execute("PRAGMA wal_autocheckpoint=8")  # checkpoints rewrite the main file during copies
+        db.execute("PRAGMA wal_autocheckpoint=8")  # checkpoints rewrite the main file during reads
         # Room between the first pages and the pages new rows take, so that a
-        # copy spends time between them.
+        # read spends time between them.
         db.execute("CREATE TABLE filler (data BLOB)")
         db.execute("INSERT INTO filler SELECT randomblob(1048576) FROM (SELECT 1 UNION ALL SELECT 2) a, "
                    "(SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4) b, "
@@ -106,7 +106,7 @@ class SnapshotTest(service.ServiceTestCase):
             while not stop.is_set():
                 book = books[commits % len(books)]
                 # One in, one out: the count stays, the list changes, as in a
-                # torn copy that lost one highlight and held another twice.
+                # torn read that lost one highlight and held another twice.
                 db.execute("BEGIN IMMEDIATE")
                 oldest = db.execute("SELECT rowid FROM Bookmark WHERE VolumeID = ? AND Hidden = 'false' "
                                     "AND Text != '' ORDER BY DateCreated LIMIT 1", (book,)).fetchone()[0]
