@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -460,6 +461,13 @@ TEST_F(SyncServiceTest, FailedRefreshEndsThePassBeforeReadingTheLibrary) {
 // ends there with the token refused, sends no further book and leaves every
 // record as it was, so that everything goes out once the device is
 // connected again.
+// Every book record, each in its wire form, by content id.
+std::map<std::string, std::string> RecordsOf(const state::DeviceState& device) {
+  std::map<std::string, std::string> records;
+  for (const auto& [id, record] : device.books()) records[id] = record.SerializeAsString();
+  return records;
+}
+
 TEST_F(SyncServiceTest, AnAccessTokenRefusedMidPassEndsItAndKeepsEveryRecord) {
   struct Case {
     std::string operation;
@@ -485,17 +493,17 @@ TEST_F(SyncServiceTest, AnAccessTokenRefusedMidPassEndsItAndKeepsEveryRecord) {
         ASSERT_TRUE(state_.SetBookState(id, earlier));
       }
     }
-    const std::string records_before = state_.GetDeviceState()->SerializeAsString();
+    const std::map<std::string, std::string> records_before = RecordsOf(*state_.GetDeviceState());
     Login(kValidToken);
     standin_->SetAnswer(c.operation, standin::HttpError(c.status, "token not accepted"));
 
     const std::size_t logged_before = LogMessages().size();
     service_->Run(PassReason::kTimer);
     EXPECT_EQ(Operations(), (std::vector<std::string>{c.operation})) << "no book after the refusal";
-    EXPECT_EQ(state_.GetDeviceState()->SerializeAsString(), records_before);
+    EXPECT_EQ(RecordsOf(*state_.GetDeviceState()), records_before);
     state::Manager reloaded(dir_ / "state");
     ASSERT_TRUE(reloaded.Load());
-    EXPECT_EQ(reloaded.GetDeviceState()->SerializeAsString(), records_before);
+    EXPECT_EQ(RecordsOf(*reloaded.GetDeviceState()), records_before);
 
     const PassRecord pass = *service_->GetStatus().last;
     EXPECT_EQ(pass.end, PassEnd::kTokenRefused);
