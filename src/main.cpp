@@ -102,9 +102,9 @@ int main() {
   sync::Service& service = *syncer;
   RemoveOldSnapshot();
 
-  // The library watch, made below once the advertisement it asks whether
-  // Wi-Fi is up exists. Wi-Fi coming up and the library's storage coming
-  // back set it again; Wi-Fi going down and the storage leaving remove it.
+  // The library watch, made below. Wi-Fi coming up and the library's
+  // storage coming back set it again; Wi-Fi going down and the storage
+  // leaving remove it.
   std::atomic<schedule::LibraryTrigger*> library_watch{nullptr};
 
   // The user partition leaves while a computer has the reader as USB
@@ -143,13 +143,16 @@ int main() {
                         }});
   if (!responder) log.Error("mDNS failed", {logging::Err(responder.error())});
   // A highlight made while Wi-Fi is on goes out within a minute: the
-  // library's commits ask for a pass once they settle. Wi-Fi is up exactly
-  // while an address is advertised.
-  const mdns::Advertiser* advertiser = responder ? responder->get() : nullptr;
+  // library's commits ask for a pass once they settle. Wi-Fi is up while
+  // its interface holds an IPv4 address, asked of the interface itself:
+  // whether mDNS could listen there has no bearing on it.
   Result<std::unique_ptr<schedule::LibraryTrigger>> library_trigger = schedule::LibraryTrigger::Start(
       log, {.folder = device::kKoboFolder,
             .file = device::kKoboFile,
-            .wifi_up = [advertiser] { return advertiser != nullptr && advertiser->advertising(); },
+            .wifi_up = [interfaces = mdns::SystemAddresses(device::kSysfsNet)] {
+              return mdns::HoldsIpv4(interfaces, {std::begin(device::kWifiInterfaces),
+                                                  std::end(device::kWifiInterfaces)});
+            },
             .on_due = [&service] { service.Request(sync::PassReason::kLibraryChanged); }});
   if (library_trigger) {
     library_watch.store(library_trigger->get());

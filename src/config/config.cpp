@@ -46,6 +46,8 @@ std::string Config::GetConnectURL() const { return BuildConnectURL(GetBaseURL(),
 
 std::string Config::HostName() const { return host_.Get(); }
 
+bool Config::HostNameUnanswered() const { return host_.unanswered(); }
+
 std::string Config::GetAPIURL() const {
   std::shared_ptr<const DevConfig> dev = state_.GetDevConfig();
   if (dev == nullptr) return kDefaultApiUrl;

@@ -41,6 +41,8 @@ class Config {
   Status SetDevMode(bool dev_mode, std::string_view connect_url, std::string_view api_url) const;
   // The device's mDNS host name now, one label without ".local".
   std::string HostName() const;
+  // Whether that name goes unanswered: mDNS cannot listen on the Wi-Fi.
+  bool HostNameUnanswered() const;
 
  private:
   state::Manager& state_;  // not owned; outlives the Config

@@ -102,4 +102,16 @@ std::optional<FoundInterface> ChooseInterface(const std::vector<Candidate>& cand
   return ChooseAddress(best->name, same ? current : std::nullopt, best->seen);
 }
 
+bool HoldsIpv4(const AddressSource& addresses, const std::vector<std::string>& names) {
+  std::vector<Candidate> candidates;
+  for (const std::string& name : names) {
+    Result<std::optional<InterfaceInfo>> seen = addresses(name);
+    // Unknown is taken as up: a pass asked for offline fails harmlessly,
+    // while a change dropped online waits for the timer.
+    if (!seen) return true;
+    candidates.push_back({name, std::move(*seen)});
+  }
+  return ChooseInterface(candidates, std::nullopt).has_value();
+}
+
 }  // namespace bindle::mdns

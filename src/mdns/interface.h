@@ -74,4 +74,10 @@ struct Candidate {
 std::optional<FoundInterface> ChooseInterface(const std::vector<Candidate>& candidates,
                                               const std::optional<FoundInterface>& current);
 
+// Whether Wi-Fi is up: one of the interfaces `names` holds an IPv4 address
+// now, as ChooseInterface would find it. Asked of the interfaces themselves,
+// so it holds whether or not the mDNS responder can listen there. True when
+// the interfaces cannot be listed.
+bool HoldsIpv4(const AddressSource& addresses, const std::vector<std::string>& names);
+
 }  // namespace bindle::mdns

@@ -123,12 +123,16 @@ Result<std::unique_ptr<InterfaceResponder>> InterfaceResponder::Open(const Found
     if (v6) ::close(*v6);
     return ErrnoError("eventfd", err);
   }
-  return std::unique_ptr<InterfaceResponder>(new InterfaceResponder(
-      iface, port, std::move(claim), std::move(on_won), clock, v4 ? *v4 : -1, v6 ? *v6 : -1, wake));
+  std::optional<Error> ipv4_error;
+  if (!v4) ipv4_error = Error::Wrap("listen on " + iface.name + " over IPv4", std::move(v4).error());
+  return std::unique_ptr<InterfaceResponder>(new InterfaceResponder(iface, port, std::move(claim), std::move(on_won),
+                                                                    clock, v4 ? *v4 : -1, v6 ? *v6 : -1, wake,
+                                                                    std::move(ipv4_error)));
 }
 
 InterfaceResponder::InterfaceResponder(const FoundInterface& iface, std::uint16_t port, NameClaim claim, OnWon on_won,
-                                       const base::Clock& clock, int v4, int v6, int wake)
+                                       const base::Clock& clock, int v4, int v6, int wake,
+                                       std::optional<Error> ipv4_error)
     : index_(iface.index),
       port_(port),
       claim_(std::move(claim)),
@@ -136,7 +140,8 @@ InterfaceResponder::InterfaceResponder(const FoundInterface& iface, std::uint16_
       clock_(clock),
       v4_(v4),
       v6_(v6),
-      wake_(wake) {}
+      wake_(wake),
+      ipv4_error_(std::move(ipv4_error)) {}
 
 NameClaim::Time InterfaceResponder::Now() const {
   return std::chrono::duration_cast<NameClaim::Time>(clock_.Steady().time_since_epoch());

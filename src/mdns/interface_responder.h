@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -37,10 +38,13 @@ class InterfaceResponder {
   void Stop();
 
   std::uint16_t port() const { return port_; }
+  // Why the IPv4 socket could not listen, when only IPv6 does: most phones
+  // ask over IPv4 and then find nothing.
+  const std::optional<Error>& ipv4_error() const { return ipv4_error_; }
 
  private:
   InterfaceResponder(const FoundInterface& iface, std::uint16_t port, NameClaim claim, OnWon on_won,
-                     const base::Clock& clock, int v4, int v6, int wake);
+                     const base::Clock& clock, int v4, int v6, int wake, std::optional<Error> ipv4_error);
   NameClaim::Time Now() const;
   void Run();
   void Receive(int fd);
@@ -53,6 +57,7 @@ class InterfaceResponder {
   const base::Clock& clock_;
   int v4_, v6_;  // -1 when that family could not listen
   int wake_;     // eventfd that tells the thread to stop
+  const std::optional<Error> ipv4_error_;
   std::thread thread_;
 };
 

@@ -110,17 +110,28 @@ void Advertiser::Advertise(const std::optional<FoundInterface>& next) {
   }
   old.reset();  // joins its thread and closes its sockets before new ones bind the port
   advertised_ = next;
+  std::optional<Error> unanswered;
   if (next) {
     if (Status listening = Listen(*next); !listening) {
       // Sockets fail on an interface that vanished meanwhile; that is no
       // fault, and the notification of its removal is already queued.
       std::optional<std::vector<Candidate>> again = ReadCandidates();
-      if (again && ChooseInterface(*again, advertised_) == advertised_) {
-        root_.Error("mDNS failed", {logging::Err(listening.error())});
-      }
+      if (again && ChooseInterface(*again, advertised_) == advertised_) unanswered = std::move(listening).error();
     }
   }
+  NoteListening(next.has_value(), unanswered);
   if (wifi_up && options_.on_wifi_up) options_.on_wifi_up();
+}
+
+void Advertiser::NoteListening(bool has_address, const std::optional<Error>& unanswered) {
+  held_->SetUnanswered(unanswered.has_value());
+  if (unanswered) {
+    // Once: each change of address tries again, and would say the same.
+    if (!unanswered_logged_) root_.Error("mDNS failed", {logging::Err(*unanswered)});
+    unanswered_logged_ = true;
+  } else if (has_address) {
+    unanswered_logged_ = false;
+  }
 }
 
 Status Advertiser::Listen(const FoundInterface& found) {
@@ -136,11 +147,13 @@ Status Advertiser::Listen(const FoundInterface& found) {
   Result<std::unique_ptr<InterfaceResponder>> listener = InterfaceResponder::Open(
       found, options_.mdns_port, std::move(*claim), [this, found](const std::string& name) { Won(found, name); }, clock);
   if (!listener) return Error::Wrap("mdns: start server", std::move(listener).error());
+  std::optional<Error> ipv4_error = (*listener)->ipv4_error();
   (*listener)->Start();
   {
     MutexLock lock(mu_);
     listener_ = std::move(*listener);
   }
+  if (ipv4_error) return Error::Wrap("mdns: start server", std::move(*ipv4_error));
   return OkStatus();
 }
 

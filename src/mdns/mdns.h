@@ -95,7 +95,13 @@ class Advertiser {
   // At start: the remembered name, when name_file holds one, is held first.
   void Remembered();
   void Advertise(const std::optional<FoundInterface>& next);
+  // Opens the sockets on `found` and starts answering. Fails when the name
+  // cannot be answered over IPv4, also when IPv6 listens and answers.
   Status Listen(const FoundInterface& found) EXCLUDES(mu_);
+  // After each change of address: `unanswered` is why mDNS cannot listen
+  // over IPv4 on the interface that has an address, if it cannot. Logged
+  // once until it listens again, and shown on the home page meanwhile.
+  void NoteListening(bool has_address, const std::optional<Error>& unanswered);
   // On the responder's thread: `name` is won on `found`.
   void Won(const FoundInterface& found, const std::string& name);
 
@@ -108,6 +114,7 @@ class Advertiser {
   std::string remembered_;
   const std::unique_ptr<InterfaceEvents> events_;
   std::optional<FoundInterface> advertised_;  // the watching thread's own
+  bool unanswered_logged_ = false;            // the watching thread's own
   mutable Mutex mu_;
   std::unique_ptr<InterfaceResponder> listener_ GUARDED_BY(mu_);
   std::thread thread_;
@@ -116,9 +123,10 @@ class Advertiser {
 // Starts following the interface and returns at once; the advertisement
 // begins when the interface has an IPv4 address, which may be never.
 // Errors: "mdns: create service: ..." for a host name that cannot be
-// advertised. A responder that cannot listen over IPv4 nor IPv6 is logged
-// as "mDNS failed" ("mdns: start server: ...") and tried again at the next
-// change of address.
+// advertised. A responder that cannot listen over IPv4 (the port taken, a
+// socket option refused) is logged once as "mDNS failed" ("mdns: start
+// server: ..."), marked on the HeldName, and tried again at the next change
+// of address. Whether Wi-Fi is up does not depend on it: see HoldsIpv4.
 Result<std::unique_ptr<Advertiser>> Start(const logging::Logger& root, MdnsOptions options);
 
 }  // namespace bindle::mdns

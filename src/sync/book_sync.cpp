@@ -58,7 +58,7 @@ Result<Service::BookSynced> Service::SyncBook(std::unique_ptr<kobo::Database>& d
   std::optional<BookState> record;
   if (std::shared_ptr<const BookState> stored = state_.GetBookState(book.id)) record = *stored;
 
-  graphql::BookFilter filter = ResolveBookFilter(access_token, book, record);
+  ASSIGN_OR_RETURN(graphql::BookFilter filter, ResolveBookFilter(access_token, book, record));
   std::vector<graphql::CreateBookAnnotation> annotations = BuildAnnotations(highlights);
   if (Result<graphql::CreatedBook> created = client_.CreateBook(access_token, filter, annotations); !created) {
     return Error::Wrap("create book", std::move(created).error());
@@ -80,13 +80,20 @@ Result<Service::BookSynced> Service::SyncBook(std::unique_ptr<kobo::Database>& d
   return BookSynced::kSent;
 }
 
-graphql::BookFilter Service::ResolveBookFilter(std::string_view access_token, const kobo::Book& book,
-                                               std::optional<BookState>& record) {
+Result<graphql::BookFilter> Service::ResolveBookFilter(std::string_view access_token, const kobo::Book& book,
+                                                       std::optional<BookState>& record) {
   // A stored title never expires: no request once a book has one.
-  if (record && !record->title().empty()) return {record->title(), AuthorsOf(*record), book.isbn};
+  if (record && !record->title().empty()) {
+    return graphql::BookFilter{record->title(), AuthorsOf(*record), book.isbn};
+  }
 
   graphql::BookFilter fallback{ReplaceInvalidUtf8(book.title), KoboAuthors(book), book.isbn};
   Result<std::optional<graphql::ResolvedBook>> resolved = client_.ResolveBook(access_token, fallback);
+  // A refused token is no reason to send the e-reader's data instead: the
+  // upload would be refused too.
+  if (!resolved && resolved.error().code() == ErrorCode::kUnauthenticated) {
+    return Error::Wrap("resolve book", std::move(resolved).error());
+  }
   if (!resolved) {
     log_.Warn("resolveBook failed, using kobo data",
               {logging::String("title", book.title), logging::Err(resolved.error())});
@@ -110,7 +117,7 @@ graphql::BookFilter Service::ResolveBookFilter(std::string_view access_token, co
     log_.Error("failed to cache book resolution", {logging::Err(saved.error())});
   }
   record = std::move(cached);
-  return {found.title, found.authors, book.isbn};
+  return graphql::BookFilter{found.title, found.authors, book.isbn};
 }
 
 }  // namespace bindle::sync

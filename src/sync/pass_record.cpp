@@ -26,13 +26,15 @@ std::string_view EndMessage(PassEnd end) {
     case PassEnd::kOpenDatabaseFailed: return "open database failed";
     case PassEnd::kQueryBooksFailed: return "query books failed";
     case PassEnd::kClockBehind: return "clock is before the build date";
+    case PassEnd::kTokenRefused: return "token refused";
     case PassEnd::kSyncComplete: return "sync complete";
   }
   return "unknown";
 }
 
 bool TokenRefused(const PassRecord& pass) {
-  return pass.failed && pass.end == PassEnd::kTokenRefreshFailed && pass.error_code == ErrorCode::kUnauthenticated;
+  const bool token_end = pass.end == PassEnd::kTokenRefreshFailed || pass.end == PassEnd::kTokenRefused;
+  return pass.failed && token_end && pass.error_code == ErrorCode::kUnauthenticated;
 }
 
 bool LibraryMissing(const PassRecord& pass) {
@@ -48,6 +50,7 @@ PassRecord RecordOf(PassReason reason, std::int64_t started, std::int64_t ended,
   record.books_sent = outcome.books_sent;
   record.books_up_to_date = outcome.books_up_to_date;
   record.books_failed = outcome.books_failed;
+  record.book_failure = outcome.book_failure;
   if (outcome.error) {
     record.failed = true;
     record.error = outcome.error->Text();

@@ -39,6 +39,9 @@ enum class PassEnd {
   kOpenDatabaseFailed,
   kQueryBooksFailed,
   kClockBehind,  // the wall clock is before the build date: nothing was sent
+  // The service refused the access token on a request of the pass: no
+  // further book was sent, and only connecting again helps.
+  kTokenRefused,
   kSyncComplete,
 };
 
@@ -54,6 +57,8 @@ struct PassOutcome {
   // What ended the pass early, or the failure to save its book records.
   // A book that failed alone is only counted: its error may quote the book.
   std::optional<Error> error;
+  // The code of the last book that failed alone: why, without the book.
+  std::optional<ErrorCode> book_failure;
 };
 
 // One finished pass. Times are Unix seconds of the daemon's wall clock.
@@ -71,10 +76,12 @@ struct PassRecord {
   bool failed = false;
   std::string error;
   ErrorCode error_code = ErrorCode::kUnknown;
+  // The code of the error of the last book that failed alone, when any did.
+  std::optional<ErrorCode> book_failure;
 };
 
-// True when the service refused the stored refresh token: only connecting
-// again helps.
+// True when the service refused the stored tokens (the refresh token, or
+// the access token on any request of the pass): only connecting again helps.
 bool TokenRefused(const PassRecord& pass);
 // True when the library file was not there to read (unmounted while the
 // e-reader is USB storage, say).

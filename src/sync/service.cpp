@@ -73,9 +73,9 @@ void Service::Run(PassReason reason) {
   const std::int64_t started = UnixNow();
   board_.Started(reason, started);
   PassOutcome outcome = RunPass();
-  if (outcome.end != PassEnd::kSyncComplete) {
-    // A pass that ended early wrote no book record, but an earlier pass's
-    // failed save is tried again.
+  if (outcome.end != PassEnd::kSyncComplete && outcome.end != PassEnd::kTokenRefused) {
+    // A pass that ended before its books wrote no book record, but an
+    // earlier pass's failed save is tried again.
     if (Status saved = state_.FlushBookStates(); !saved) {
       log_.Error("failed to save book records", {logging::Err(saved.error())});
     }
@@ -158,13 +158,22 @@ PassOutcome Service::RunPass() {
   const std::string access_token = user != nullptr ? user->access_token() : std::string();
 
   PassOutcome outcome;
-  for (std::size_t i = 0; i < library->books.size(); ++i) {
+  bool token_refused = false;
+  for (std::size_t i = 0; i < library->books.size() && !token_refused; ++i) {
     const kobo::Book& book = library->books[i];
     log_.Info("syncing book", {logging::String("title", book.title)});
     Result<BookSynced> synced = SyncBook(db, access_token, book, library->highlights[i]);
     if (!synced) {
-      ++outcome.books_failed;
       log_.Error("sync book failed", {logging::String("title", book.title), logging::Err(synced.error())});
+      // The service refused the token itself: every further book would be
+      // refused as well. The book's record is as it was, so it and the
+      // books after it are sent once the device is connected again.
+      if (synced.error().code() == ErrorCode::kUnauthenticated) {
+        token_refused = true;
+      } else {
+        ++outcome.books_failed;
+        outcome.book_failure = synced.error().code();
+      }
     } else if (*synced == BookSynced::kSent) {
       ++outcome.books_sent;
     } else {
@@ -175,10 +184,17 @@ PassOutcome Service::RunPass() {
   // Book records are saved in batches during the pass; the pass is over
   // only once every one of them is in the state file, so that neither a
   // reader of that file nor a crash sees a finished pass without them.
-  if (Status saved = state_.FlushBookStates(); !saved) {
-    log_.Error("failed to save book records", {logging::Err(saved.error())});
-    outcome.error = std::move(saved).error();
+  Status saved = state_.FlushBookStates();
+  if (!saved) log_.Error("failed to save book records", {logging::Err(saved.error())});
+  if (token_refused) {
+    // Not the book's error, which may quote the book: the record is shown.
+    Error refused(ErrorCode::kUnauthenticated, "the service refused the access token");
+    log_.Error(std::string(EndMessage(PassEnd::kTokenRefused)), {logging::Err(refused)});
+    outcome.end = PassEnd::kTokenRefused;
+    outcome.error = std::move(refused);
+    return outcome;
   }
+  if (!saved) outcome.error = std::move(saved).error();
   log_.Info("sync complete");
   return outcome;
 }

@@ -122,9 +122,10 @@ class Service {
                               const kobo::Book& book, const std::optional<HighlightSummary>& summary);
   // The title, authors and ISBN to send for `book`: the stored ones, else the
   // service's resolution (cached in `record` and the store), else the
-  // e-reader's own. Never fails.
-  graphql::BookFilter ResolveBookFilter(std::string_view access_token, const kobo::Book& book,
-                                        std::optional<BookState>& record);
+  // e-reader's own. Fails only when the service refuses the access token
+  // (kUnauthenticated).
+  Result<graphql::BookFilter> ResolveBookFilter(std::string_view access_token, const kobo::Book& book,
+                                                std::optional<BookState>& record);
   std::int64_t UnixNow() const;
 
   state::Manager& state_;

@@ -209,7 +209,11 @@ void Server::HandleIndex(const httplib::Request& request, httplib::Response& res
     sync_line = DescribeSync(SyncState(), UnixNow());
   }
   // PageData holds views: the texts live in the closure until the page is out.
-  PageFill fill = [this, device, connect_url = config_.GetConnectURL(), device_name = config_.HostName() + ".local",
+  // A name mDNS cannot answer finds nothing: the page says so, since the
+  // address bar may well hold the device's address instead.
+  std::string device_name = config_.HostName() + ".local";
+  if (config_.HostNameUnanswered()) device_name += " (not announced: mDNS cannot listen on the Wi-Fi)";
+  PageFill fill = [this, device, connect_url = config_.GetConnectURL(), device_name = std::move(device_name),
                    dev_mode = config_.IsDevMode(), sync_line = std::move(sync_line)](const Expand& expand) {
     PageData data;
     data.Set("Version", version_);

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "web/status_view.h"
+
 namespace bindle::web {
 
 std::string StatusJson(const sync::SyncStatus& status) {
@@ -24,7 +26,7 @@ std::string StatusJson(const sync::SyncStatus& status) {
         {"ended", pass.ended},
         {"end", sync::EndMessage(pass.end)},
         {"failed", pass.failed},
-        {"error", pass.error},
+        {"error", pass.failed ? pass.error : FailedBooksText(pass)},
         {"tokenRefused", sync::TokenRefused(pass)},
         {"libraryMissing", sync::LibraryMissing(pass)},
         {"booksSent", pass.books_sent},

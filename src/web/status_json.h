@@ -12,7 +12,10 @@ namespace bindle::web {
 // (null before the timer runs), "passes", "lastPass": null or {"reason",
 // "started", "ended", "end", "failed", "error", "tokenRefused",
 // "libraryMissing", "booksSent", "booksUpToDate", "booksFailed"}}. Times are
-// Unix seconds; "reason" and "end" are the words of the log lines.
+// Unix seconds; "reason" and "end" are the words of the log lines. "error"
+// is the failed pass's error, or for a pass whose books failed alone why
+// they did ("2 books failed: the service answered with an error"); empty
+// otherwise.
 std::string StatusJson(const sync::SyncStatus& status);
 
 }  // namespace bindle::web

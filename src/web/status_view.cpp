@@ -11,14 +11,20 @@ std::string Count(std::int64_t n, std::string_view one, std::string_view many) {
   return std::to_string(n) + " " + std::string(n == 1 ? one : many);
 }
 
+std::string WithReason(std::string text, const sync::PassRecord& pass) {
+  text += ": ";
+  text += BookFailureReason(pass.book_failure.value_or(ErrorCode::kUnknown));
+  return text;
+}
+
 // What the books of a pass that ran to its end came to.
 std::string BooksPhrase(const sync::PassRecord& pass) {
   if (pass.books_sent > 0) {
     std::string text = Count(pass.books_sent, "book sent", "books sent");
-    if (pass.books_failed > 0) text += ", " + std::to_string(pass.books_failed) + " failed";
+    if (pass.books_failed > 0) text = WithReason(text + ", " + std::to_string(pass.books_failed) + " failed", pass);
     return text;
   }
-  if (pass.books_failed > 0) return Count(pass.books_failed, "book failed", "books failed");
+  if (pass.books_failed > 0) return FailedBooksText(pass);
   if (pass.books_up_to_date > 0) return "everything up to date";
   return "no highlights to send";
 }
@@ -27,6 +33,7 @@ std::string BooksPhrase(const sync::PassRecord& pass) {
 // decide; the error's text may change with the service's wording.
 std::string_view FailurePhrase(const sync::PassRecord& pass) {
   switch (pass.end) {
+    case sync::PassEnd::kTokenRefused:
     case sync::PassEnd::kTokenRefreshFailed:
       if (sync::TokenRefused(pass)) return "the service refused the stored token \u2014 connect again";
       if (pass.error_code == ErrorCode::kNetwork) return "the service could not be reached";
@@ -46,6 +53,29 @@ std::string_view FailurePhrase(const sync::PassRecord& pass) {
 }
 
 }  // namespace
+
+std::string_view BookFailureReason(ErrorCode code) {
+  switch (code) {
+    case ErrorCode::kNetwork: return "the service could not be reached";
+    case ErrorCode::kProtocol: return "the service answered with an error";
+    case ErrorCode::kUnauthenticated: return "the service refused the stored token";
+    case ErrorCode::kBusy: return "the library was busy";
+    case ErrorCode::kIo:
+    case ErrorCode::kCorruption:
+    case ErrorCode::kNotFound:
+    case ErrorCode::kPermissionDenied:
+      return "a file could not be read or written";
+    case ErrorCode::kInvalidArgument:
+    case ErrorCode::kUnknown:
+      break;
+  }
+  return "an error, see the logs";
+}
+
+std::string FailedBooksText(const sync::PassRecord& pass) {
+  if (pass.books_failed <= 0) return {};
+  return WithReason(Count(pass.books_failed, "book failed", "books failed"), pass);
+}
 
 std::string RelativeTime(std::int64_t seconds) {
   if (seconds < 0) return {};

@@ -20,6 +20,16 @@ std::string RelativeTime(std::int64_t seconds);
 // another year. Empty for times the calendar cannot hold.
 std::string ClockTime(std::int64_t unix_seconds, std::int64_t now);
 
+// Why books failed, from the code of the last one's error, in words a
+// reader takes in: "the service could not be reached", "the service
+// answered with an error", ... Never the error's text, which may quote a
+// book.
+std::string_view BookFailureReason(ErrorCode code);
+
+// "2 books failed: the service answered with an error" for a pass whose
+// books failed alone; empty when none did.
+std::string FailedBooksText(const sync::PassRecord& pass);
+
 struct SyncLine {
   std::string text;  // "Last sync 3 minutes ago: 2 books sent"
   std::string when;  // the local time the last pass ended, or empty

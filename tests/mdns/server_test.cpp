@@ -281,5 +281,108 @@ TEST(MdnsServerTest, InterfaceWithoutSocketsIsLoggedAndFollowedOn) {
   EXPECT_THAT(text.str(), HasSubstr("mdns: start server: listen on wlan0 over IPv4: "));
 }
 
+// Holds a UDP port over IPv4 (and IPv6 where the machine has it) the way
+// a program does that shares it with nobody: without SO_REUSEADDR.
+class HeldPort {
+ public:
+  HeldPort() {
+    v4_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    EXPECT_EQ(::bind(v4_, reinterpret_cast<const sockaddr*>(&any), sizeof any), 0);
+    socklen_t size = sizeof any;
+    ::getsockname(v4_, reinterpret_cast<sockaddr*>(&any), &size);
+    port_ = ntohs(any.sin_port);
+    v6_ = ::socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(v6_, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    sockaddr_in6 any6{};
+    any6.sin6_family = AF_INET6;
+    any6.sin6_port = htons(port_);
+    (void)::bind(v6_, reinterpret_cast<const sockaddr*>(&any6), sizeof any6);
+  }
+  ~HeldPort() { Release(); }
+  std::uint16_t port() const { return port_; }
+  void Release() {
+    for (int* fd : {&v4_, &v6_}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
+  }
+
+ private:
+  int v4_ = -1, v6_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// Another program holds the mDNS port: Wi-Fi is still reported up at each
+// new address, the failure is logged once however often the address
+// changes, and the held name is marked as unanswered until the responder
+// listens again.
+TEST(MdnsServerTest, APortHeldElsewhereIsLoggedOnceAndMarkedUntilItListens) {
+  TempDir dir;
+  HeldPort taken;
+  CannedInterface wlan;
+  HeldName held("bindle-kobo");
+  std::atomic<int> wifi_ups{0};
+  MdnsOptions options = WlanOptions();
+  options.mdns_port = taken.port();
+  options.events = InterfaceEvents::Source::kPoll;
+  options.poll_interval = std::chrono::milliseconds(10);
+  options.addresses = wlan.Source();
+  options.held_name = &held;
+  options.on_wifi_up = [&] { ++wifi_ups; };
+  Result<std::unique_ptr<Advertiser>> started = Start(TestLogger(dir), options);
+  ASSERT_TRUE(started) << started.error().Text();
+
+  wlan.Set(std::vector<Ipv4>{{127, 0, 0, 1}});
+  ASSERT_TRUE(WaitFor([&] { return wifi_ups == 1; }));
+  EXPECT_TRUE(held.unanswered());
+  EXPECT_EQ(CountLogLines(dir, "mDNS failed"), 1);
+  // Wi-Fi off and on again: up once more, and the same failure is not
+  // logged again.
+  wlan.Set(std::nullopt);
+  ASSERT_TRUE(WaitFor([&] { return !held.unanswered(); }));
+  wlan.Set(std::vector<Ipv4>{{127, 0, 0, 2}});
+  ASSERT_TRUE(WaitFor([&] { return wifi_ups == 2; }));
+  EXPECT_TRUE(held.unanswered());
+  EXPECT_EQ(CountLogLines(dir, "mDNS failed"), 1);
+
+  // The port is free at the next address: answered again.
+  taken.Release();
+  wlan.Set(std::vector<Ipv4>{{127, 0, 0, 1}});
+  ASSERT_TRUE(WaitFor([&] { return CountLogLines(dir, "advertising hostname") == 1; }));
+  EXPECT_FALSE(held.unanswered());
+  EXPECT_EQ(CountLogLines(dir, "mDNS failed"), 1);
+}
+
+// Wi-Fi is up while one of the interfaces holds an IPv4 address, read from
+// the interfaces and nothing else.
+TEST(MdnsInterfaceTest, WifiIsUpWhileAnInterfaceHoldsAnIpv4Address) {
+  struct Case {
+    const char* name;
+    std::optional<InterfaceInfo> wlan0;
+    bool fails;
+    bool up;
+  };
+  const InterfaceInfo v4{3, {{{192, 0, 2, 1}, true}}};
+  const InterfaceInfo v6_only{3, {{std::vector<std::uint8_t>(16, 0xfe), true}}};
+  const Case cases[] = {
+      {"no interface", std::nullopt, false, false},
+      {"IPv6 only", v6_only, false, false},
+      {"an IPv4 address", v4, false, true},
+      // Unknown counts as up: a pass asked for offline only fails.
+      {"the listing fails", std::nullopt, true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AddressSource source = [&c](const std::string& name) -> Result<std::optional<InterfaceInfo>> {
+      if (c.fails) return Error(ErrorCode::kIo, "list interface addresses: no memory");
+      return name == "wlan0" ? c.wlan0 : std::nullopt;
+    };
+    EXPECT_EQ(HoldsIpv4(source, {"eth0", "wlan0"}), c.up);
+  }
+}
+
 }  // namespace
 }  // namespace bindle::mdns

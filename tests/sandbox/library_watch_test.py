@@ -4,6 +4,7 @@ Wi-Fi is off run no pass, and nor does the daemon's own reading. About two
 minutes. A writer process holds the library open in WAL
 mode and commits, as the reading software does. Runs as root inside
 scripts/sandbox.sh."""
+import socket
 import time
 import unittest
 
@@ -12,6 +13,7 @@ from blackbox_support.library_writer import Writer
 from blackbox_support.phone import Phone
 from blackbox_support.polling import wait_until
 from blackbox_support.standin import recorded_requests, start_standin, stop, uploaded_highlights
+from blackbox_support.web_client import request
 
 STANDIN_PORT = 18080
 RECORD = "/tmp/standin-library-record.jsonl"
@@ -94,6 +96,41 @@ class LibraryChangeTest(LinkedDeviceTest):
         self.assertEqual(len(self.library_requests()), 1)
         self.assertEqual(self.passes(), 3)
         self.assertNotIn("\tERROR\t", d.log_file())
+
+
+def hold_mdns_port():
+    """Sockets on UDP 5353 over IPv4 (and IPv6 where the sandbox has it),
+    bound without SO_REUSEADDR as a program does that shares the port with
+    nobody: the daemon's mDNS responder cannot listen there."""
+    held = [socket.socket(socket.AF_INET, socket.SOCK_DGRAM)]
+    held[0].bind(("0.0.0.0", 5353))
+    try:
+        v6 = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+        v6.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        v6.bind(("::", 5353))
+        held.append(v6)
+    except OSError:
+        pass
+    return held
+
+
+class MdnsCannotListenTest(LinkedDeviceTest):
+    def test_library_changes_are_seen_while_mdns_cannot_listen(self):
+        held = hold_mdns_port()
+        try:
+            self.start_with_wifi_on()
+            self.writer.highlight("Made while mDNS is shut out.")
+            took = self.wait_uploaded("Made while mDNS is shut out.", 90)
+            print(f"highlight reached the stand-in after {took:.1f} s", flush=True)
+            self.assertEqual(len(self.library_requests()), 1)
+            # Said once, and on the home page's device line.
+            self.assertEqual(len(self.daemon.log_lines("mDNS failed")), 1)
+            status, page, _ = request("GET", "/")
+            self.assertEqual(status, 200)
+            self.assertIn("mDNS cannot listen", page.decode())
+        finally:
+            for s in held:
+                s.close()
 
 
 if __name__ == "__main__":

@@ -20,7 +20,7 @@ constexpr const char kUsage[] =
     "usage: bindle-standin [--host ADDR] [--port N] [--https] [--access-token T] [--refresh-token T]\n"
     "                      [--resolve found|none] [--record FILE] [--callback-host HOST]\n"
     "                      [--keep-alive-max N]\n"
-    "                      [--mode script|http-error|graphql-errors|html|slow|drip|endless|truncated]\n";
+    "                      [--mode script|http-error|revoked|graphql-errors|html|slow|drip|endless|truncated]\n";
 
 // The answer a --mode gives every request, in force before the port opens:
 // a client that connects as soon as it can must never meet a scripted answer.
@@ -29,6 +29,9 @@ bool ApplyMode(Options& options, std::string_view mode) {
   if (mode == "script") return true;
   if (mode == "http-error") {
     options.answer_for_all = HttpError(500, "stand-in: internal error");
+  } else if (mode == "revoked") {
+    // The account signed out elsewhere: every token it was given is refused.
+    options.answer_for_all = HttpError(401, "stand-in: token not accepted");
   } else if (mode == "graphql-errors") {
     options.answer_for_all = GraphqlErrors({"stand-in: request refused"});
   } else if (mode == "html") {

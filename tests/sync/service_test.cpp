@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <future>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -455,6 +456,78 @@ TEST_F(SyncServiceTest, FailedRefreshEndsThePassBeforeReadingTheLibrary) {
   EXPECT_EQ(state_.GetUserState()->refresh_token(), "refresh-1");
 }
 
+// The service refuses the access token on a request of the pass while it
+// is still within its lifetime (revoked, or signed out elsewhere): the pass
+// ends there with the token refused, sends no further book and leaves every
+// record as it was, so that everything goes out once the device is
+// connected again.
+// Every book record, each in its wire form, by content id.
+std::map<std::string, std::string> RecordsOf(const state::DeviceState& device) {
+  std::map<std::string, std::string> records;
+  for (const auto& [id, record] : device.books()) records[id] = record.SerializeAsString();
+  return records;
+}
+
+TEST_F(SyncServiceTest, AnAccessTokenRefusedMidPassEndsItAndKeepsEveryRecord) {
+  struct Case {
+    std::string operation;
+    int status;
+  };
+  const Case cases[] = {{"createBook", 401}, {"createBook", 403}, {"resolveBook", 401}, {"resolveBook", 403}};
+  const std::vector<Book> library = {
+      MakeBook("1", "One", "A", "", {Highlight("x", "2024-01-15 10:30:45"), Highlight("y", "2024-01-16 10:30:45")}),
+      MakeBook("2", "Two", "B", "", {Highlight("z", "2024-01-15 10:30:45")})};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation + " " + std::to_string(c.status));
+    StartStandIn({});
+    ASSERT_TRUE(state_.ClearDeviceState());
+    WriteLibrary(library);
+    // Uploaded once before, with fewer highlights: createBook comes without a
+    // resolution. Without a record each book is resolved first.
+    if (c.operation == "createBook") {
+      for (const char* id : {"1", "2"}) {
+        BookState earlier;
+        earlier.set_title(std::string("Stored ") + id);
+        earlier.set_highlight_count(7);
+        earlier.set_last_highlight_ts(1'600'000'000);
+        ASSERT_TRUE(state_.SetBookState(id, earlier));
+      }
+    }
+    const std::map<std::string, std::string> records_before = RecordsOf(*state_.GetDeviceState());
+    Login(kValidToken);
+    standin_->SetAnswer(c.operation, standin::HttpError(c.status, "token not accepted"));
+
+    const std::size_t logged_before = LogMessages().size();
+    service_->Run(PassReason::kTimer);
+    EXPECT_EQ(Operations(), (std::vector<std::string>{c.operation})) << "no book after the refusal";
+    EXPECT_EQ(RecordsOf(*state_.GetDeviceState()), records_before);
+    state::Manager reloaded(dir_ / "state");
+    ASSERT_TRUE(reloaded.Load());
+    EXPECT_EQ(RecordsOf(*reloaded.GetDeviceState()), records_before);
+
+    const PassRecord pass = *service_->GetStatus().last;
+    EXPECT_EQ(pass.end, PassEnd::kTokenRefused);
+    EXPECT_TRUE(pass.failed);
+    EXPECT_TRUE(TokenRefused(pass));
+    EXPECT_EQ(pass.error, "the service refused the access token") << "no book is quoted";
+    EXPECT_EQ(pass.books_sent, 0);
+    EXPECT_EQ(pass.books_failed, 0);
+    std::vector<std::string> messages = LogMessages();
+    messages.erase(messages.begin(), messages.begin() + static_cast<std::ptrdiff_t>(logged_before));
+    EXPECT_EQ(messages.back(), "token refused");
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "sync complete"), 0);
+    EXPECT_EQ(std::count(messages.begin(), messages.end(), "resolveBook failed, using kobo data"), 0);
+
+    // Connected again: both books go out whole.
+    StartStandIn({});
+    Login(auth::testutil::TokenExpiringAt(kNow + 7200), "refresh-2");
+    service_->Run(PassReason::kLink);
+    EXPECT_EQ(service_->GetStatus().last->books_sent, 2);
+    EXPECT_EQ(Record("1")->highlight_count(), 2);
+    EXPECT_EQ(Record("2")->highlight_count(), 1);
+  }
+}
+
 TEST_F(SyncServiceTest, PassesThatEndEarly) {
   // No tokens: nothing read or sent.
   WriteLibrary({kDune});
@@ -605,6 +678,8 @@ TEST_F(SyncServiceTest, EachPassLeavesItsRecord) {
     EXPECT_EQ(pass.books_sent, c.sent);
     EXPECT_EQ(pass.books_up_to_date, c.up_to_date);
     EXPECT_EQ(pass.books_failed, c.failed_books);
+    // Why books failed, by the code only: the failing upload was answered 500.
+    EXPECT_EQ(pass.book_failure, c.failed_books > 0 ? std::optional(ErrorCode::kProtocol) : std::nullopt);
   }
 }
 

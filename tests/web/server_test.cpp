@@ -170,6 +170,14 @@ TEST(WebHostNameTest, TheHeldNameIsShownLinkedAndAccepted) {
   EXPECT_THAT(page->body, AllOf(HasSubstr("This device: bindle-kobo-3.local"), Not(HasSubstr("bindle-kobo-2")),
                                 HasSubstr("callback=http%3A%2F%2Fbindle-kobo-3.local%3A5626%2Fcallback")));
 
+  // mDNS cannot listen on the Wi-Fi: nobody finds the name, and the page says so.
+  held.SetUnanswered(true);
+  page = client.Get("/");
+  ASSERT_TRUE(page);
+  EXPECT_THAT(page->body,
+              HasSubstr("This device: bindle-kobo-3.local (not announced: mDNS cannot listen on the Wi-Fi)</p>"));
+  held.SetUnanswered(false);
+
   const std::string port = std::to_string(web.port());
   ExpectPlain(client.Get("/callback?access_token=a1&refresh_token=r1", {{"Host", "bindle-kobo-2.local:" + port}}),
               403, "unknown host name refused");

@@ -46,6 +46,12 @@ PassRecord Failed(PassRecord pass, ErrorCode code, std::string error) {
   return pass;
 }
 
+// A pass that ran to its end, the last of whose failed books failed with `code`.
+PassRecord BooksFailed(PassRecord pass, ErrorCode code) {
+  pass.book_failure = code;
+  return pass;
+}
+
 SyncStatus With(std::optional<PassRecord> last) {
   SyncStatus status;
   status.last = std::move(last);
@@ -105,15 +111,22 @@ TEST_F(StatusViewTest, WhatTheHomePageSays) {
       {"asked for", pending, "Syncing\u2026"},
       {"two sent", With(Pass(180, PassEnd::kSyncComplete, 2, 7)), "Last sync 3 minutes ago: 2 books sent"},
       {"one sent", With(Pass(3, PassEnd::kSyncComplete, 1)), "Last sync just now: 1 book sent"},
-      {"some failed", With(Pass(7200, PassEnd::kSyncComplete, 3, 0, 1)),
-       "Last sync 2 hours ago: 3 books sent, 1 failed"},
-      {"only failures", With(Pass(60, PassEnd::kSyncComplete, 0, 4, 2)), "Last sync 1 minute ago: 2 books failed"},
+      {"some failed", With(BooksFailed(Pass(7200, PassEnd::kSyncComplete, 3, 0, 1), ErrorCode::kNetwork)),
+       "Last sync 2 hours ago: 3 books sent, 1 failed: the service could not be reached"},
+      {"only failures", With(BooksFailed(Pass(60, PassEnd::kSyncComplete, 0, 4, 2), ErrorCode::kProtocol)),
+       "Last sync 1 minute ago: 2 books failed: the service answered with an error"},
+      {"a book unreadable", With(BooksFailed(Pass(60, PassEnd::kSyncComplete, 0, 0, 1), ErrorCode::kBusy)),
+       "Last sync 1 minute ago: 1 book failed: the library was busy"},
       {"nothing new", With(Pass(60, PassEnd::kSyncComplete, 0, 4)), "Last sync 1 minute ago: everything up to date"},
       {"empty library", With(Pass(60, PassEnd::kSyncComplete)), "Last sync 1 minute ago: no highlights to send"},
       {"token refused",
        With(Failed(Pass(720, PassEnd::kTokenRefreshFailed), ErrorCode::kUnauthenticated,
                    "refresh token: refreshToken: token revoked")),
        "Last sync failed 12 minutes ago: the service refused the stored token \u2014 connect again", true},
+      {"access token refused on a request",
+       With(Failed(Pass(60, PassEnd::kTokenRefused, 1), ErrorCode::kUnauthenticated,
+                   "the service refused the access token")),
+       "Last sync failed 1 minute ago: the service refused the stored token \u2014 connect again", true},
       {"service unreachable",
        With(Failed(Pass(720, PassEnd::kTokenRefreshFailed), ErrorCode::kNetwork, "refresh token: graphql request")),
        "Last sync failed 12 minutes ago: the service could not be reached"},
@@ -167,6 +180,22 @@ TEST_F(StatusViewTest, StatusAsJson) {
                    "failed": true, "error": "refresh token: refreshToken: token \"revoked\"",
                    "tokenRefused": true, "libraryMissing": false,
                    "booksSent": 0, "booksUpToDate": 0, "booksFailed": 0}})"));
+
+  // Books that failed alone say why in "error", by their code: a text that
+  // quotes the book never reaches it. The pass itself did not fail.
+  status = With(BooksFailed(Pass(60, PassEnd::kSyncComplete, 1, 0, 2), ErrorCode::kProtocol));
+  json books_failed = json::parse(StatusJson(status))["lastPass"];
+  EXPECT_EQ(books_failed["failed"], false);
+  EXPECT_EQ(books_failed["error"], "2 books failed: the service answered with an error");
+  EXPECT_EQ(books_failed["booksFailed"], 2);
+
+  // The access token refused on a request of the pass: as a refused refresh.
+  status = With(Failed(Pass(60, PassEnd::kTokenRefused, 1), ErrorCode::kUnauthenticated,
+                       "the service refused the access token"));
+  const json refused = json::parse(StatusJson(status))["lastPass"];
+  EXPECT_EQ(refused["end"], "token refused");
+  EXPECT_EQ(refused["failed"], true);
+  EXPECT_EQ(refused["tokenRefused"], true);
 
   // Each reason and end in its log words; a library that is missing.
   status = With(Failed(Pass(1, PassEnd::kCopyDatabaseFailed), ErrorCode::kNotFound, "bad \xff name"));
