@@ -103,7 +103,8 @@ class Database {
   bool by_hand_ = false;
   std::chrono::steady_clock::time_point began_{};
   Mutex mu_;
-  // db_ as other threads may see it: set after opening, cleared before closing.
+  // The connection as other threads may see it: set after opening, cleared
+  // before closing.
   sqlite3* interruptible_ GUARDED_BY(mu_) = nullptr;
   // Whether the Bookmark table has its Color column; checked once per read.
   int color_column_ = -1;
