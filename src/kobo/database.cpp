@@ -13,7 +13,7 @@
 //   writes nothing but its read mark in the -shm, as every SQLite reader does.
 // - Rollback mode: SQLite's SHARED lock, held by the read transaction; no
 //   writer can commit or spill into the main file meanwhile, and a journal
-//   left hot by a crashed writer fails the read as busy instead of being read.
+//   left hot by a crashed writer fails the read, named, instead of being read.
 // - WAL mode with no -wal (or an empty one) and no -shm (no SQLite connection
 //   has it open), or a file that is no database: a read-only SQLite
 //   connection would create the missing side files, as root, and leave them
@@ -29,9 +29,15 @@
 // The hand-taken lock is also held while a SQLite read begins, so that the
 // side files checked just before cannot vanish under it (the last
 // connection's close would delete them, and a read-only connection would then
-// create them again). POSIX locks belong to the process: closing any
-// descriptor on the file drops them all, so the lock's own descriptor is
-// closed only after the connection.
+// create them again). POSIX locks belong to the process, so every descriptor
+// and connection on the library goes through the file table (file_table.h),
+// which closes none of them while a lock is held.
+//
+// Two states are not read at all, as SQLite itself would change the library
+// first and this reader writes nothing: a -wal with frames but no -shm (only
+// a connection that builds the index may read them) and a hot -journal (only
+// a writer may roll it back). Nobody holds a lock then; the e-reader's
+// software puts both right when it opens the library.
 #include <fcntl.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -53,56 +59,11 @@ namespace {
 // memory stays flat whatever the library's size.
 constexpr const char kCacheSizePragma[] = "PRAGMA cache_size=-1024";
 
-enum class SideFile { kAbsent, kEmpty, kPresent };
-
-SideFile Probe(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return SideFile::kAbsent;
-  return st.st_size == 0 ? SideFile::kEmpty : SideFile::kPresent;
-}
-
-// `path` as a URI's path: SQLite decodes %HH escapes there and ends the path
-// at '?' or '#'.
-std::string UriPath(const std::string& path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out = "file:";
-  for (unsigned char c : path) {
-    if (c == '%' || c == '?' || c == '#' || c < 0x20) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-Error OpenError(const std::string& path, sqlite3* db, int rc) {
-  return Error(ErrorCode::kIo, "open " + path + ": " + (db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc)));
-}
-
-Result<sqlite3*> Connect(const std::string& path, bool immutable) {
-  sqlite3* db = nullptr;
-  const std::string name = immutable ? UriPath(path) + "?immutable=1" : path;
-  int flags = SQLITE_OPEN_READONLY | (immutable ? SQLITE_OPEN_URI : 0);
-  int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    Error error = OpenError(path, db, rc);
-    sqlite3_close_v2(db);
-    return error;
-  }
-  sqlite3_extended_result_codes(db, 1);
-  sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
-  return db;
-}
-
 }  // namespace
 
 Result<std::unique_ptr<Database>> OpenDatabase(const std::string& library, const base::Clock& clock) {
-  ASSIGN_OR_RETURN(sqlite3 * db, Connect(library, /*immutable=*/false));
   // Opening read-only reads and creates nothing; BeginRead opens anew.
-  sqlite3_close_v2(db);
+  RETURN_IF_ERROR(LibraryConnection::Open(library, /*immutable=*/false));
   return std::unique_ptr<Database>(new Database(library, clock));
 }
 
@@ -114,11 +75,8 @@ void Database::Close() {
     interruptible_ = nullptr;
   }
   sqlite3_finalize(std::exchange(highlights_, nullptr));
-  sqlite3_close_v2(std::exchange(db_, nullptr));
-  if (lock_fd_ >= 0) {
-    UnlockShared(lock_fd_);
-    ::close(std::exchange(lock_fd_, -1));
-  }
+  connection_.reset();
+  lock_.reset();
   by_hand_ = false;
   color_column_ = -1;
 }
@@ -133,51 +91,62 @@ std::chrono::steady_clock::duration Database::held() const {
 }
 
 Result<bool> Database::TryBegin() {
-  lock_fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-  if (lock_fd_ < 0) return ErrnoError("open " + path_, errno);
-  ASSIGN_OR_RETURN(bool locked, LockShared(lock_fd_));
-  if (!locked) return false;
+  ASSIGN_OR_RETURN(std::optional<HandLock> taken, HandLock::Take(path_));
+  if (!taken) return false;
+  lock_.emplace(std::move(*taken));
 
   unsigned char header[100] = {};
-  ssize_t got = ::pread(lock_fd_, header, sizeof header, 0);
+  ssize_t got = ::pread(lock_->fd(), header, sizeof header, 0);
   if (got < 0) return ErrnoError("read " + path_, errno);
-  const SideFile wal = Probe(path_ + "-wal");
-  const SideFile shm = Probe(path_ + "-shm");
-  had_wal_ = wal != SideFile::kAbsent;
-  had_shm_ = shm != SideFile::kAbsent;
+  const SideFiles& side = lock_->seen();
   static constexpr char kMagic[] = "SQLite format 3";  // with its NUL: 16 bytes
   const bool database = got == static_cast<ssize_t>(sizeof header) && std::memcmp(header, kMagic, sizeof kMagic) == 0;
   // Bytes 18 and 19, the file format's write and read versions: 1 rollback, 2 WAL.
   const bool rollback = database && header[18] == 1 && header[19] == 1;
-  const bool wal_in_use = database && wal != SideFile::kAbsent && shm != SideFile::kAbsent;
+  const bool wal_in_use = database && side.wal != SideFile::kAbsent && side.shm != SideFile::kAbsent;
 
-  if (!wal_in_use && !(rollback && wal == SideFile::kAbsent)) {
+  if (!wal_in_use && !(rollback && side.wal == SideFile::kAbsent)) {
     // Frames in a -wal whose index is gone would be skipped by an immutable
     // read, and a read through SQLite would build the index beside the
-    // library: wait for the e-reader's software to open (or close) it.
-    if (wal == SideFile::kPresent) return false;
+    // library.
+    if (side.wal == SideFile::kPresent) return UnreadableWal();
+    // An immutable read would take a half-written main file for the library.
+    if (lock_->HotJournal()) return HotJournal();
     by_hand_ = true;
   }
-  ASSIGN_OR_RETURN(db_, Connect(path_, by_hand_));
+  ASSIGN_OR_RETURN(connection_, LibraryConnection::Open(path_, by_hand_));
+  sqlite3* db = connection_->get();
   if (!by_hand_) {
     // The deferred BEGIN takes no lock; reading the schema cookie starts the
     // read transaction, which lasts until EndRead.
-    if (sqlite3_exec(db_, "BEGIN; PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
-      int rc = sqlite3_extended_errcode(db_);
+    if (sqlite3_exec(db, "BEGIN; PRAGMA schema_version", nullptr, nullptr, nullptr) != SQLITE_OK) {
+      int rc = sqlite3_extended_errcode(db);
+      if (rc == SQLITE_READONLY_ROLLBACK) return HotJournal();
       if (IsBusyCode(rc)) return false;
-      return Error(ErrorCode::kIo, "read " + path_ + ": " + sqlite3_errmsg(db_));
+      return Error(ErrorCode::kIo, "read " + path_ + ": " + sqlite3_errmsg(db));
     }
-    // SQLite's own lock now holds the state. The hand-taken one is left
-    // alone: POSIX locks of one process merge, and unlocking its range would
-    // drop SQLite's SHARED lock with it.
+    // SQLite's own lock now holds the state. The hand-taken one goes, but
+    // the file table leaves its bytes locked while the connection is open:
+    // one process's locks merge, and they are SQLite's lock too.
+    lock_.reset();
   }
   // Set inside the read: the pragma reads the schema, and on a connection
   // that has not begun one it would open the -wal and -shm, creating them.
   // On a file that is no database it fails, which the queries report.
-  sqlite3_exec(db_, kCacheSizePragma, nullptr, nullptr, nullptr);
+  sqlite3_exec(db, kCacheSizePragma, nullptr, nullptr, nullptr);
   MutexLock lock(mu_);
-  interruptible_ = db_;
+  interruptible_ = db;
   return true;
+}
+
+Error Database::UnreadableWal() const {
+  return Error(ErrorCode::kBusy, path_ + "-wal holds changes but no -shm is beside it (nobody has the library open): "
+                                         "they are read once the e-reader's software opens the library");
+}
+
+Error Database::HotJournal() const {
+  return Error(ErrorCode::kBusy, path_ + "-journal holds a write left unfinished: the library is read once the "
+                                         "e-reader's software has rolled it back");
 }
 
 Status Database::BeginRead(const ReadLimits& limits) {
@@ -202,11 +171,9 @@ Status Database::BeginRead(const ReadLimits& limits) {
 }
 
 Status Database::EndRead() {
-  const bool by_hand = by_hand_;
   // Checked before the lock goes: while it is held, side files can appear
   // but never vanish.
-  const bool stood = !by_hand || (had_wal_ == (Probe(path_ + "-wal") != SideFile::kAbsent) &&
-                                  had_shm_ == (Probe(path_ + "-shm") != SideFile::kAbsent));
+  const bool stood = !by_hand_ || (lock_ && lock_->SideFilesUnchanged());
   Close();
   if (!stood) return Error(ErrorCode::kBusy, path_ + ": the library was opened while it was read");
   return OkStatus();

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -15,6 +16,8 @@
 #include "base/clock.h"
 #include "base/mutex.h"
 #include "base/result.h"
+#include "kobo/file_table.h"
+#include "kobo/hand_lock.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -64,19 +67,22 @@ class Database {
   // in WAL mode with its -wal and -shm present, or in rollback mode), or
   // SQLite's SHARED lock taken by hand over an immutable connection (nobody
   // has the library open). Busy tries again within `limits`, then fails with
-  // "<path>: database is locked (gave up after N attempts)".
+  // "<path>: database is locked (gave up after N attempts)". A -wal with
+  // frames but no -shm, or a hot -journal, fails at once and names it: only
+  // the e-reader's software can put either right, and nothing here waits on
+  // a lock.
   Status BeginRead(const ReadLimits& limits = {});
   // Ends the read and closes every descriptor on the library. An error means
   // the read did not stand (someone opened the library while it was read by
   // hand): what was read since BeginRead must be read again.
   Status EndRead();
-  bool reading() const { return db_ != nullptr; }
+  bool reading() const { return connection_.has_value(); }
   // How long the current read has held its state.
   std::chrono::steady_clock::duration held() const;
   // Makes a running query fail at once ("interrupted"). Any thread.
   void Interrupt() EXCLUDES(mu_);
 
-  sqlite3* handle() const { return db_; }
+  sqlite3* handle() const { return connection_ ? connection_->get() : nullptr; }
   const std::string& path() const { return path_; }
 
  private:
@@ -84,20 +90,21 @@ class Database {
   friend Result<std::vector<Highlight>> QueryHighlights(Database& db, std::string_view content_id);
   Database(std::string path, const base::Clock& clock) : path_(std::move(path)), clock_(clock) {}
   Result<bool> TryBegin();
+  Error UnreadableWal() const;
+  Error HotJournal() const;
   void Close();
 
   const std::string path_;
   const base::Clock& clock_;
-  sqlite3* db_ = nullptr;
-  // The descriptor that holds SQLite's SHARED lock by hand while reading;
-  // closed only after the connection, which closing it would unlock.
-  int lock_fd_ = -1;
+  // SQLite's SHARED lock taken by hand, held while a read begins and, for a
+  // read by hand, until it ends.
+  std::optional<HandLock> lock_;
+  std::optional<LibraryConnection> connection_;
   bool by_hand_ = false;
-  bool had_wal_ = false;
-  bool had_shm_ = false;
   std::chrono::steady_clock::time_point began_{};
   Mutex mu_;
-  // db_ as other threads may see it: set after opening, cleared before closing.
+  // The connection as other threads may see it: set after opening, cleared
+  // before closing.
   sqlite3* interruptible_ GUARDED_BY(mu_) = nullptr;
   // Whether the Bookmark table has its Color column; checked once per read.
   int color_column_ = -1;

@@ -52,4 +52,15 @@ Result<bool> LockShared(int fd) {
 
 void UnlockShared(int fd) { SetLock(fd, F_UNLCK, kPendingByte, 2 + kSharedSize); }
 
+bool ReservedHeldElsewhere(int fd) {
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  lock.l_start = kPendingByte + 1;
+  lock.l_len = 1;
+  // F_GETLK reports only other processes' locks, which is what is asked.
+  if (::fcntl(fd, F_GETLK, &lock) != 0) return false;
+  return lock.l_type != F_UNLCK;
+}
+
 }  // namespace bindle::kobo

@@ -16,6 +16,10 @@ namespace bindle::kobo {
 Result<bool> LockShared(int fd);
 void UnlockShared(int fd);
 
+// Whether another process holds SQLite's RESERVED lock on the database file
+// open as `fd`: a rollback-mode writer that is still writing its journal.
+bool ReservedHeldElsewhere(int fd);
+
 // Whether an SQLite result code (extended codes on) means "busy: try again
 // later": a writer holds the library, a rollback journal that a writer has
 // not finished with (which a read-only connection cannot replay), or WAL

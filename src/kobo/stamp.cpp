@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "base/unique_fd.h"
+#include "kobo/file_table.h"
 
 namespace bindle::kobo {
 namespace {
@@ -23,15 +23,18 @@ FileStamp StampOf(const struct stat& st) {
 // agree; a writer updates one, then the other. A few tries ride out an
 // update in progress.
 void ReadWalIndex(const std::string& shm, LibraryStamp& stamp) {
-  UniqueFd fd(::open(shm.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return;  // none: no connection has the library open
+  // Through the file table, as closing it would drop the read marks a
+  // connection of this process holds in it.
+  Result<LibraryFile> file = LibraryFile::Open(shm);
+  if (!file) return;  // none: no connection has the library open
+  const int fd = file->fd();
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return;
+  if (::fstat(fd, &st) != 0) return;
   stamp.shm_device = static_cast<std::uint64_t>(st.st_dev);
   stamp.shm_inode = static_cast<std::uint64_t>(st.st_ino);
   unsigned char both[96];
   for (int attempt = 0; attempt < 4; ++attempt) {
-    ssize_t got = ::pread(fd.get(), both, sizeof both, 0);
+    ssize_t got = ::pread(fd, both, sizeof both, 0);
     if (got != static_cast<ssize_t>(sizeof both)) return;  // empty or short: no index yet
     if (std::memcmp(both, both + 48, 48) == 0) {
       std::memcpy(stamp.wal_index.data(), both, 48);
@@ -50,12 +53,14 @@ bool LibraryStamp::operator==(const LibraryStamp& other) const {
 
 Result<LibraryStamp> StampLibrary(const std::string& library) {
   LibraryStamp stamp;
-  UniqueFd fd(::open(library.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return Error::Wrap("open kobo database", ErrnoError("open " + library, errno));
+  // Through the file table: closing a descriptor of its own would drop a
+  // lock this process holds on the library.
+  Result<LibraryFile> file = LibraryFile::Open(library);
+  if (!file) return Error::Wrap("open kobo database", std::move(file).error());
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return Error::Wrap("open kobo database", ErrnoError("stat " + library, errno));
+  if (::fstat(file->fd(), &st) != 0) return Error::Wrap("open kobo database", ErrnoError("stat " + library, errno));
   stamp.main = StampOf(st);
-  if (::pread(fd.get(), stamp.header.data(), stamp.header.size(), 0) < 0) {
+  if (::pread(file->fd(), stamp.header.data(), stamp.header.size(), 0) < 0) {
     return Error::Wrap("open kobo database", ErrnoError("read " + library, errno));
   }
   if (::lstat((library + "-wal").c_str(), &st) == 0) {

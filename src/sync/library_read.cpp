@@ -11,7 +11,8 @@ namespace bindle::sync {
 namespace {
 
 // How often a read done by hand (nobody had the library open) is tried again
-// when the e-reader's software opened the library meanwhile.
+// when the e-reader's software opened the library meanwhile, whether the read
+// failed or not.
 constexpr int kReadAttempts = 3;
 
 // One read through the gate: entered for the read's length, and the
@@ -86,9 +87,15 @@ tl::expected<LibraryAnswers, LibraryReadFailure> ReadLibrary(kobo::Database& db,
     }
     Result<std::vector<kobo::Book>> books = kobo::QueryBooks(db);
     if (!books) {
-      (void)read.End();
+      Status ended = read.End();
       if (Status gone = gate.Check(); !gone) {
         return tl::unexpected(LibraryReadFailure{PassEnd::kCopyDatabaseFailed, std::move(gone).error()});
+      }
+      // A read that did not stand may have failed on a library that changed
+      // under it: read again, as for any other read that did not stand.
+      if (!ended) {
+        last = std::move(ended).error();
+        continue;
       }
       return tl::unexpected(LibraryReadFailure{PassEnd::kQueryBooksFailed, std::move(books).error()});
     }
@@ -142,7 +149,7 @@ Result<std::vector<kobo::Highlight>> ReadBookHighlights(kobo::Database& db, kobo
     Result<std::vector<kobo::Highlight>> highlights = kobo::QueryHighlights(db, content_id);
     Status ended = read.End();
     RETURN_IF_ERROR(gate.Check());
-    if (!highlights) return highlights;
+    // Whatever it gave, a read that did not stand is read again.
     if (ended) return highlights;
     last = std::move(ended).error();
   }

@@ -17,6 +17,7 @@
 #include "kobo/reader.h"
 #include "kobo/stamp.h"
 #include "support/files.h"
+#include "support/python.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
@@ -25,6 +26,7 @@ namespace bindle::kobo {
 namespace {
 
 using support::ReadFile;
+using support::RunPython;
 using support::TempDir;
 
 // Every file beside the library, with its bytes; only the names of -shm
@@ -340,6 +342,126 @@ TEST_F(InPlaceTest, StampChangesWithEveryCommitAndOnlyThen) {
       EXPECT_FALSE(*checkpointed == *restarted);
     }
     ASSERT_TRUE(library->Close());
+  }
+}
+
+// The reading software in another program: opens the library (a WAL library
+// nobody had open, so it creates the -wal and -shm), commits a change of the
+// one book's id from "old" to "new", and closes it.
+constexpr const char kCommitAndClose[] =
+    "import sqlite3, sys\n"
+    "db = sqlite3.connect(sys.argv[1], isolation_level=None, timeout=0)\n"
+    "db.execute(\"UPDATE content SET ContentID = 'new' WHERE ContentID = 'old'\")\n"
+    "db.execute(\"UPDATE Bookmark SET VolumeID = 'new'\")\n"
+    "db.close()\n";
+
+// The reading software commits to its library and then stops without
+// closing it, its changes still only in the -wal.
+constexpr const char kCommitAndDie[] =
+    "import os, sqlite3, sys\n"
+    "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+    "db.execute('PRAGMA wal_autocheckpoint=0')\n"
+    "db.execute(\"UPDATE content SET ContentID = 'new' WHERE ContentID = 'old'\")\n"
+    "db.execute(\"UPDATE Bookmark SET VolumeID = 'new'\")\n"
+    "os._exit(0)\n";
+
+// A rollback-mode writer that dies in the middle of a transaction large
+// enough to have spilled into the main file: its -journal is left hot.
+constexpr const char kDieMidWrite[] =
+    "import os, sqlite3, sys\n"
+    "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+    "db.execute('PRAGMA cache_size=2')\n"
+    "db.execute('BEGIN EXCLUSIVE')\n"
+    "db.execute('CREATE TABLE spill(x)')\n"
+    "db.execute('INSERT INTO spill SELECT randomblob(900) FROM (WITH RECURSIVE n(i) AS'\n"
+    "           ' (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<500) SELECT i FROM n)')\n"
+    "db.execute(\"UPDATE Bookmark SET Hidden = 'true'\")\n"
+    "os._exit(0)\n";
+
+// Another program opens, commits to and closes a WAL library that nobody had
+// open while it is read by hand. The read's lock keeps that program's close
+// from checkpointing and removing the side files, so the read learns that it
+// did not stand. The lock must hold even when this process opened and closed
+// the library meanwhile (a stamp, another reader's probe): with a descriptor
+// of its own, any such close would have dropped it, the other program would
+// have checkpointed into the file being read and removed the side files, and
+// the read would have passed for one that stood.
+TEST_F(InPlaceTest, ACommitByAnotherProgramDuringAReadByHandIsNoticed) {
+  for (bool opened_meanwhile : {false, true}) {
+    SCOPED_TRACE(opened_meanwhile ? "this process opened the library meanwhile" : "alone");
+    {
+      auto library = fixture::LibraryBuilder::Create(source());
+      ASSERT_TRUE(library) << library.error().Text();
+      ASSERT_TRUE(library->AddBook({.content_id = "old"}));
+      ASSERT_TRUE(library->AddBookmark({.volume_id = "old"}));
+      ASSERT_TRUE(library->Close());
+    }
+    auto db = Open();
+    ASSERT_TRUE(db->BeginRead());
+    EXPECT_EQ(BookIds(*db), (std::vector<std::string>{"old"}));
+    if (opened_meanwhile) {
+      ASSERT_TRUE(StampLibrary(source()));
+      ASSERT_TRUE(OpenDatabase(source(), base::SystemClock()));
+    }
+    ASSERT_EQ(RunPython(kCommitAndClose, {source()}), 0);
+    EXPECT_TRUE(std::filesystem::exists(source() + "-wal")) << "the other program checkpointed on close";
+    Status ended = db->EndRead();
+    ASSERT_FALSE(ended);
+    EXPECT_EQ(ended.error().code(), ErrorCode::kBusy) << ended.error().Text();
+
+    ASSERT_TRUE(db->BeginRead());
+    EXPECT_EQ(BookIds(*db), (std::vector<std::string>{"new"}));
+    EXPECT_TRUE(db->EndRead());
+    EXPECT_EQ(DescriptorsUnder(dir_ / "kobo"), 0);
+  }
+}
+
+// Two libraries that only the e-reader's software can put right, and that
+// no lock keeps from being read: a -wal holding commits with no -shm beside it
+// (the reading software stopped without closing the library, and the library
+// came back without its -shm, as a desktop tool copies it), and a -journal
+// left hot by a writer that died mid-write, read through SQLite or by hand
+// (a leftover empty -wal beside the library). Each read fails at once and says
+// why, and nothing is read, created or changed.
+TEST_F(InPlaceTest, ALibraryOnlyItsOwnerCanRecoverFailsAndSaysWhy) {
+  struct Case {
+    const char* name;
+    fixture::JournalMode mode;
+    const char* script;
+    bool remove_shm;
+    bool empty_wal;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"-wal without -shm", fixture::JournalMode::kWal, kCommitAndDie, true, false,
+       "-wal holds changes but no -shm is beside it"},
+      {"hot -journal", fixture::JournalMode::kDelete, kDieMidWrite, false, false, "-journal holds a write left"},
+      {"hot -journal, empty -wal", fixture::JournalMode::kDelete, kDieMidWrite, false, true,
+       "-journal holds a write left"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      auto library = fixture::LibraryBuilder::Create(source(), fixture::ColorColumn::kPresent, c.mode);
+      ASSERT_TRUE(library) << library.error().Text();
+      ASSERT_TRUE(library->AddBook({.content_id = "old"}));
+      ASSERT_TRUE(library->AddBookmark({.volume_id = "old"}));
+      ASSERT_TRUE(library->Close());
+    }
+    ASSERT_EQ(RunPython(c.script, {source()}), 0);
+    if (c.remove_shm) {
+      ASSERT_TRUE(std::filesystem::remove(source() + "-shm"));
+    }
+    if (c.empty_wal) support::WriteFile(source() + "-wal", "");
+    const auto before = FilesIn(dir_ / "kobo");
+
+    auto db = Open();
+    Status began = db->BeginRead();
+    ASSERT_FALSE(began) << "read what only the e-reader's software may recover";
+    EXPECT_NE(began.error().Text().find(c.says), std::string::npos) << began.error().Text();
+    EXPECT_EQ(began.error().Text().find("locked"), std::string::npos) << began.error().Text();
+    EXPECT_TRUE(FilesIn(dir_ / "kobo") == before);
+    EXPECT_EQ(DescriptorsUnder(dir_ / "kobo"), 0);
   }
 }
 
