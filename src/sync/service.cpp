@@ -5,6 +5,7 @@
 
 #include "auth/jwt.h"
 #include "base/heap.h"
+#include "base/thread_priority.h"
 #include "kobo/stamp.h"
 #include "sync/library_read.h"
 
@@ -50,7 +51,14 @@ void Service::Start() {
 }
 
 void Service::StartThread() {
-  thread_ = std::thread([this] { Start(); });
+  thread_ = std::thread([this] {
+    // Everything a pass does runs here or on threads started from here,
+    // which inherit the priority: a page turn never waits for a pass.
+    if (Status lowered = LowerThisThreadPriority(); !lowered) {
+      log_.Warn("failed to lower sync priority", {logging::Err(lowered.error())});
+    }
+    Start();
+  });
 }
 
 void Service::TriggerSync() {
@@ -118,6 +126,9 @@ SyncStatus Service::GetStatus() const {
 
 PassOutcome Service::RunPass() {
   log_.Info("running sync");
+  // A pass logs two lines a book: they reach the log in a few writes, all of
+  // them by the time this returns; a warning or an error goes out at once.
+  const logging::LineHold held = log_.HoldLines();
   if (!state_.IsAuthenticated()) {
     log_.Info("not authenticated, skipping");
     return EndedEarly(PassEnd::kNotAuthenticated);
