@@ -2,6 +2,7 @@
 // once and hands the line to the file sink, then to standard error.
 #include "logging/logger.h"
 
+#include <algorithm>
 #include <span>
 #include <thread>
 #include <vector>

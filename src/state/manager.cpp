@@ -147,9 +147,17 @@ Status Manager::SetBookState(std::string_view book_id, const BookState& record, 
   DeviceState entry;
   BookState& held = (*entry.mutable_books())[std::string(book_id)] = record;
   RETURN_IF_ERROR(EncodeRecord(entry));
+  const auto now = clock_.Steady();
+  if (held_books_.empty()) held_since_ = now;
   held_books_.insert_or_assign(std::string(book_id), std::move(held));
-  if (when == BookSave::kBatched && clock_.Steady() - last_device_save_ < options_.book_batch_interval) {
-    return OkStatus();
+  if (when == BookSave::kBatched) {
+    // Each save rewrites the whole file: waiting until the batch is half as
+    // large as the file makes the saves of a growing file add up to about
+    // three times its final size.
+    const bool recent = now - last_device_save_ < options_.book_batch_interval;
+    const bool small = held_books_.size() * 2 < static_cast<std::size_t>(GetDeviceState()->books_size());
+    const bool young = now - held_since_ < options_.book_batch_longest;
+    if (recent || (small && young)) return OkStatus();
   }
   return FlushBookStatesLocked();
 }
