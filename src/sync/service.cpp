@@ -203,6 +203,9 @@ PassOutcome Service::RunPass() {
     }
   }
   db.reset();
+  // Every request of the pass is made: the connection's TLS state and
+  // trusted roots go before the final save builds the state file's bytes.
+  client_.CloseIdleConnections();
   // Book records are saved in batches during the pass; the pass is over
   // only once every one of them is in the state file, so that neither a
   // reader of that file nor a crash sees a finished pass without them.
