@@ -159,7 +159,7 @@ TEST(LoggerTest, ConcurrentWritersNeverInterleaveAcrossRotations) {
   EXPECT_EQ(backups, 1);
 }
 
-// The messages of a log's lines, in order.
+// The messages of a log's lines of named loggers, in order.
 std::vector<std::string> Messages(const std::string& log) {
   std::vector<std::string> messages;
   std::istringstream lines(log);
@@ -184,7 +184,7 @@ TEST(LoggerTest, HeldLinesGoOutInOrderAtTheEndBeforeAWarningOrAnotherThreadsLine
   {
     const LineHold held = sync.HoldLines();
     sync.Info("a");
-    root.Info("b");  // any logger of the tree, on the holding thread
+    root.Child("other").Info("b");  // any logger of the tree, on the holding thread
     EXPECT_EQ(logged(), Lines{});
     sync.Warn("warned");
     EXPECT_EQ(logged(), (Lines{"a", "b", "warned"}));
@@ -213,7 +213,8 @@ TEST(LoggerTest, HeldLinesGoOutInOrderAtTheEndBeforeAWarningOrAnotherThreadsLine
 
 TEST(LoggerTest, HeldLinesGoOutWhenTheyFillTheHoldAndRotateOneByOneWhenLargerThanTheFile) {
   TempDir dir;
-  const Logger logger = MustNew({.dir = dir.path(), .stderr_fd = -1, .max_file_bytes = 4096, .held_bytes = 1000});
+  const Logger logger =
+      MustNew({.dir = dir.path(), .stderr_fd = -1, .max_file_bytes = 4096, .held_bytes = 1000}).Child("sync");
   {
     const LineHold held = logger.HoldLines();
     for (int i = 0; i < 5; ++i) logger.Info("line", {String("n", std::string(150, 'x'))});
@@ -225,7 +226,8 @@ TEST(LoggerTest, HeldLinesGoOutWhenTheyFillTheHoldAndRotateOneByOneWhenLargerTha
   EXPECT_EQ(Messages(ReadFile(dir / "logs")).size(), 6U);
 
   TempDir small;
-  const Logger tight = MustNew({.dir = small.path(), .stderr_fd = -1, .max_file_bytes = 500, .held_bytes = 4000});
+  const Logger tight =
+      MustNew({.dir = small.path(), .stderr_fd = -1, .max_file_bytes = 500, .held_bytes = 4000}).Child("sync");
   {
     const LineHold held = tight.HoldLines();
     for (int i = 0; i < 8; ++i) tight.Info("line", {String("n", std::string(150, 'x'))});
