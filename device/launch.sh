@@ -95,6 +95,9 @@ keep_errors() {
 # its exit status in $status.
 run_daemon() {
   rm -f "$lock/status"
+  # The web page and mDNS answer at nice 10: ahead of the daemon's sync
+  # passes, which move their own thread to nice 19 and the idle I/O class,
+  # and behind the reading software, whose page turns must never wait.
   nice=
   command -v nice >/dev/null 2>&1 && nice="nice -n 10"
   { $nice "$daemon" </dev/null 2>&1 >/dev/null; echo $? >"$lock/status"; } | keep_errors

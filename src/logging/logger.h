@@ -1,7 +1,9 @@
 // The daemon's structured logger. Each entry becomes one tab-separated line
-// written, unbuffered and in one write each, first to the size-rotated file
-// <dir>/logs and then to standard error. Loggers are cheap values sharing one
-// core; every method is safe to call from any thread.
+// written first to the size-rotated file <dir>/logs and then to standard
+// error, in one write each, before the call returns; only a thread that holds
+// its lines (HoldLines) has its INFO lines gathered into fewer writes.
+// Loggers are cheap values sharing one core; every method is safe to call
+// from any thread.
 #pragma once
 
 #include <chrono>
@@ -40,9 +42,30 @@ struct Options {
   const base::Clock* clock = nullptr;
   // Credentials to hide in every field value; none when empty.
   std::shared_ptr<const Secrets> secrets = nullptr;
+  // Lines held by HoldLines go out once they reach this many bytes, or once
+  // the oldest of them is this old when the next one comes.
+  std::size_t held_bytes = 32 * 1024;
+  std::chrono::steady_clock::duration held_time = std::chrono::seconds(1);
 };
 
 class Core;
+
+// While it lives, the INFO lines its thread logs are gathered and written
+// together (see Logger::HoldLines). Ending it writes what is held.
+class LineHold {
+ public:
+  LineHold() = default;
+  ~LineHold();
+  LineHold(LineHold&& other) noexcept : core_(std::move(other.core_)) {}
+  LineHold& operator=(LineHold&&) = delete;
+  LineHold(const LineHold&) = delete;
+  LineHold& operator=(const LineHold&) = delete;
+
+ private:
+  friend class Logger;
+  explicit LineHold(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
 
 class Logger {
  public:
@@ -53,6 +76,15 @@ class Logger {
             const char* file = __builtin_FILE(), int line = __builtin_LINE()) const;
   void Error(std::string_view message, std::initializer_list<Field> fields = {},
              const char* file = __builtin_FILE(), int line = __builtin_LINE()) const;
+
+  // Gathers the calling thread's INFO lines, of any logger of the tree, into
+  // one write per sink: for a sync pass's two lines a book. They go out,
+  // in order, when the hold ends, when they reach `held_bytes`, when the
+  // oldest is `held_time` old as the next comes, and ahead of any WARN or
+  // ERROR line or any line of another thread, which are never held. A
+  // kill -9 loses at most the INFO lines held at that moment. One thread
+  // holds at a time: a second hold, while one lives, holds nothing.
+  LineHold HoldLines() const;
 
   // A logger that writes through the same sinks under `name`.
   Logger Child(std::string name) const;

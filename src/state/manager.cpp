@@ -147,9 +147,17 @@ Status Manager::SetBookState(std::string_view book_id, const BookState& record, 
   DeviceState entry;
   BookState& held = (*entry.mutable_books())[std::string(book_id)] = record;
   RETURN_IF_ERROR(EncodeRecord(entry));
+  const auto now = clock_.Steady();
+  if (held_books_.empty()) held_since_ = now;
   held_books_.insert_or_assign(std::string(book_id), std::move(held));
-  if (when == BookSave::kBatched && clock_.Steady() - last_device_save_ < options_.book_batch_interval) {
-    return OkStatus();
+  if (when == BookSave::kBatched) {
+    // Each save rewrites the whole file: waiting until the batch is half as
+    // large as the file makes the saves of a growing file add up to about
+    // three times its final size.
+    const bool recent = now - last_device_save_ < options_.book_batch_interval;
+    const bool small = held_books_.size() * 2 < static_cast<std::size_t>(GetDeviceState()->books_size());
+    const bool young = now - held_since_ < options_.book_batch_longest;
+    if (recent || (small && young)) return OkStatus();
   }
   return FlushBookStatesLocked();
 }
@@ -164,11 +172,29 @@ Status Manager::FlushBookStatesLocked() {
     if (!device_unsaved_) return OkStatus();
     return PublishDeviceState(GetDeviceState());
   }
-  // One changed copy of the whole map for the batch: readers may be walking
-  // the current one.
-  auto next = std::make_shared<DeviceState>(*GetDeviceState());
-  auto& books = *next->mutable_books();
-  for (auto& [id, record] : held_books_) books[id] = std::move(record);
+  std::shared_ptr<const DeviceState> next;
+  {
+    // When nobody but the store holds the current map (the reader lock is
+    // needed to take a new hold), the batch goes into it in place: copying
+    // a large library's map for each batch held two maps at the first
+    // link's peak.
+    WriterLock lock(mu_);
+    if (device_state_.use_count() == 1) {
+      // Every map the store publishes was made mutable; it is const only
+      // for its readers.
+      auto& books = *const_cast<DeviceState&>(*device_state_).mutable_books();
+      for (auto& [id, record] : held_books_) books[id] = std::move(record);
+      next = device_state_;
+    }
+  }
+  if (next == nullptr) {
+    // One changed copy of the whole map for the batch: readers may be
+    // walking the current one.
+    auto copy = std::make_shared<DeviceState>(*GetDeviceState());
+    auto& books = *copy->mutable_books();
+    for (auto& [id, record] : held_books_) books[id] = std::move(record);
+    next = std::move(copy);
+  }
   held_books_.clear();
   return PublishDeviceState(std::move(next));
 }

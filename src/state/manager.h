@@ -40,15 +40,22 @@ enum class BookSave {
   // Published and saved before the call returns.
   kNow,
   // Published and saved together with the records held back before it, at
-  // most once per `book_batch_interval`; FlushBookStates, any kNow save and
-  // any save of another file write what is held back first. A crash loses at
-  // most the records of the last interval.
+  // most once per `book_batch_interval`, and only once the batch holds half
+  // as many records as the file or its oldest has waited
+  // `book_batch_longest`: a pass that writes every book then rewrites the
+  // growing file a few times (about 3x its final size in all), not once a
+  // second. FlushBookStates, any kNow save and any save of another file
+  // write what is held back first. A crash loses at most the records held
+  // then: a third of those a first link wrote, or those of the last
+  // `book_batch_longest`; those books are uploaded again by the next pass.
   kBatched,
 };
 
 struct ManagerOptions {
   // The least time between two saves of the state file for kBatched records.
   std::chrono::steady_clock::duration book_batch_interval = std::chrono::seconds(1);
+  // The longest a kBatched record waits for a batch large enough to save.
+  std::chrono::steady_clock::duration book_batch_longest = std::chrono::minutes(2);
   // Times that interval; nullptr is the system's clock.
   const base::Clock* clock = nullptr;
   // When given, kept up to date with the tokens in memory.
@@ -118,6 +125,8 @@ class Manager {
   // The current book map is not yet in the state file (held back or failed).
   bool device_unsaved_ GUARDED_BY(save_mu_) = false;
   std::chrono::steady_clock::time_point last_device_save_ GUARDED_BY(save_mu_){};
+  // When the oldest of held_books_ was held back.
+  std::chrono::steady_clock::time_point held_since_ GUARDED_BY(save_mu_){};
 
   // Guards only the current records' pointers.
   mutable SharedMutex mu_;

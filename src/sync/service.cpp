@@ -5,6 +5,7 @@
 
 #include "auth/jwt.h"
 #include "base/heap.h"
+#include "base/thread_priority.h"
 #include "kobo/stamp.h"
 #include "sync/library_read.h"
 
@@ -49,7 +50,14 @@ void Service::Start() {
 }
 
 void Service::StartThread() {
-  thread_ = std::thread([this] { Start(); });
+  thread_ = std::thread([this] {
+    // Everything a pass does runs here or on threads started from here,
+    // which inherit the priority: a page turn never waits for a pass.
+    if (Status lowered = LowerThisThreadPriority(); !lowered) {
+      log_.Warn("failed to lower sync priority", {logging::Err(lowered.error())});
+    }
+    Start();
+  });
 }
 
 schedule::RequestOutcome Service::Request(PassReason reason) {
@@ -98,6 +106,9 @@ SyncStatus Service::GetStatus() const {
 
 PassOutcome Service::RunPass() {
   log_.Info("running sync");
+  // A pass logs two lines a book: they reach the log in a few writes, all of
+  // them by the time this returns; a warning or an error goes out at once.
+  const logging::LineHold held = log_.HoldLines();
   if (!state_.IsAuthenticated()) {
     log_.Info("not authenticated, skipping");
     return EndedEarly(PassEnd::kNotAuthenticated);
@@ -181,6 +192,9 @@ PassOutcome Service::RunPass() {
     }
   }
   db.reset();
+  // Every request of the pass is made: the connection's TLS state and
+  // trusted roots go before the final save builds the state file's bytes.
+  client_.CloseIdleConnections();
   // Book records are saved in batches during the pass; the pass is over
   // only once every one of them is in the state file, so that neither a
   // reader of that file nor a crash sees a finished pass without them.

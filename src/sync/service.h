@@ -71,8 +71,9 @@ class Service {
   // Runs one pass at once and then one per timer tick or trigger, on the
   // calling thread, until Stop() (which the daemon never calls).
   void Start();
-  // Runs Start on a thread the Service owns and returns at once. Call at
-  // most once, and not together with Start.
+  // Runs Start on a thread the Service owns and returns at once. That
+  // thread, and every thread a pass starts, runs at the lowest CPU and I/O
+  // priority. Call at most once, and not together with Start.
   void StartThread();
   // Asks for a pass for `reason`: every request comes through here, and
   // schedule::kRequestRules says how each reason is treated (its delay,

@@ -419,6 +419,8 @@ def first_link_writes():
     trace = "/mnt/bench-first-link.strace"
     d = Daemon(wrapper=["strace", "-f", "-qq", "-y", "-o", trace,
                         "-e", "trace=write,writev,pwrite64,fsync,fdatasync", "-e", "signal=none"]).start()
+    wait_until(lambda: port_open(), 30, what="port 5626")
+    group_nice(d.proc.pid, 0)
     pass_seconds()
     d.stop()
     stop_standin(standin)
@@ -437,7 +439,7 @@ def first_link_writes():
                 state_bytes += result
     final = os.path.getsize(os.path.join(STATE_DIR, "state"))
     row(7, "first link: bytes written to the state files", f"{state_bytes / MB:.2f} MB",
-        f"final state file {final / 1e3:.0f} kB", f"{state_bytes / final:.1f}x", "< 20x")
+        f"final state file {final / 1e3:.0f} kB", f"{state_bytes / final:.1f}x", "< 5x")
     row(7, "first link: bytes written to the log / fsyncs in the state folder", f"{log_bytes / MB:.2f} MB / {fsyncs}")
 
 
@@ -622,6 +624,225 @@ def writer_passes(kind, pairs=7):
             f"(kobo_bench, first read of a pass)", hold, "", "", "bounded between books")
 
 
+# --- what a pass costs the reading software, its log and its footprint --------
+
+# The stand-in for the reading software drawing a page: a fixed amount of
+# CPU work, timed by itself once told to go, so that neither its start nor
+# the trigger's request is in the figure.
+READER_LOOP = """
+import sys, time
+n = int(sys.argv[1])
+print("ready", flush=True)
+sys.stdin.readline()
+t = time.perf_counter()
+x = 0
+for i in range(n):
+    x += i * i
+print(time.perf_counter() - t, flush=True)
+"""
+READER_CORE = "0"
+
+
+def reader_seconds(work, during=None):
+    """One run of the reading stand-in, pinned to READER_CORE; `during` is
+    called once it is ready, right before it is told to go."""
+    proc = subprocess.Popen(["taskset", "-c", READER_CORE, sys.executable, "-c", READER_LOOP, str(work)],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    proc.stdout.readline()
+    if during:
+        during()
+    proc.stdin.write("go\n")
+    proc.stdin.flush()
+    seconds = float(proc.stdout.readline())
+    proc.wait()
+    return seconds
+
+
+def group_nice(pid, nice):
+    """Sets the nice value of the scheduling group of `pid`'s session, where
+    the kernel has such groups. The daemon puts its own at 19, behind every
+    other session: on a shared build machine the other sessions' work would
+    starve its passes, so the rows that measure a pass's own cost put it
+    back at 0 from outside."""
+    path = f"/proc/{pid}/autogroup"
+    if os.path.exists(path):
+        with open(path, "w") as f:
+            f.write(str(nice))
+
+
+def reset_priorities(pid):
+    """Puts every thread of `pid` back where a daemon that never lowered
+    itself would be: nice 0, best-effort I/O, its session's group at 0."""
+    with open(f"/proc/{pid}/autogroup", "w") as f:
+        f.write("0")
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        os.setpriority(os.PRIO_PROCESS, int(tid), 0)
+        subprocess.run(["ionice", "-c", "2", "-n", "4", "-p", tid], check=True)
+
+
+def reading_beside_pass(pairs=7):
+    """The reading stand-in and the daemon pinned to one core, as on the
+    one-core readers: the stand-in's time alone and with a touched pass of
+    the library running beside it, in pairs alternating which goes first;
+    then the same with the daemon's threads put back at the priority it had
+    before (from outside), for comparison."""
+    size = os.path.getsize(KOBO_DB)
+    note(f"the reading stand-in beside a touched pass of the {size / MB:.0f} MB library, one core ({pairs} pairs) ...")
+    writer = sqlite3.connect(KOBO_DB, isolation_level=None)
+    writer.execute("PRAGMA journal_mode=WAL")
+    clear_device()
+    standin, cert = start_standin()
+    trust_standin(cert)
+    token = connect_device(f"https://localhost:{STANDIN_PORT}/graphql")
+    daemon = Daemon(wrapper=["taskset", "-c", READER_CORE]).start()
+    wait_until(lambda: port_open(), 30, what="port 5626")
+    group_nice(daemon.proc.pid, 0)
+    pass_seconds()
+    timed_pass(token)
+    # About as long as a touched pass of this library takes on its own.
+    work, alone = 200_000, 0.0
+    while alone < 0.3:
+        work *= 2
+        alone = reader_seconds(work)
+    figures = {}
+    for label in ("lowest", "former"):
+        if label == "former":
+            reset_priorities(daemon.proc.pid)
+        got, passes, n = [], [], [0]
+
+        def touched_pass():
+            touch_reading_position(writer, 1000 + n[0])
+            n[0] += 1
+            trigger_pass(token)
+
+        for i in range(pairs):
+            runs = {}
+            for which in (("alone", "beside") if i % 2 == 0 else ("beside", "alone")):
+                if which == "alone":
+                    runs[which] = reader_seconds(work)
+                else:
+                    since = time.time()
+                    if label == "lowest":
+                        group_nice(daemon.proc.pid, 19)
+                    runs[which] = reader_seconds(work, during=touched_pass)
+                    # The rest of the pass at the shared machine's pace.
+                    group_nice(daemon.proc.pid, 0)
+                    passes.append(wait_pass_since(since))
+            got.append((runs["beside"], runs["alone"]))
+        figures[label] = (got, passes)
+    daemon.stop()
+    stop_standin(standin)
+    writer.close()
+    median = statistics.median
+    for label, what, target in (
+            ("lowest", "sync thread at nice 19 and idle I/O, the daemon's group at nice 19", "<= 1.1x"),
+            ("former", "the same daemon put back at nice 0, best-effort I/O, its group at 0", "")):
+        got, passes = figures[label]
+        row(8, f"reading stand-in (CPU loop pinned to the daemon's core) beside a touched pass, {size / MB:.0f} MB "
+            f"library: {what} (median of {pairs} pairs; pass started to end {median(passes) * 1e3:.0f} ms)",
+            f"{median(b for b, _ in got) * 1e3:.0f} ms", f"the same loop alone {median(a for _, a in got) * 1e3:.0f} ms",
+            f"{median(b / a for b, a in got):.2f}x", target)
+
+
+def wait_pass_since(since):
+    """The length of the first pass that started after `since` (Unix
+    seconds), once it has ended."""
+    def done():
+        start = None
+        for parts in log_entries():
+            if log_time(parts[0]) < since:
+                continue
+            if "running sync" in parts:
+                start = log_time(parts[0])
+            elif "sync complete" in parts and start is not None:
+                return log_time(parts[0]) - start
+        return None
+    return wait_until(done, 600, interval=0.05, what="sync complete")
+
+
+def write_calls(pid):
+    """Write calls the process has made so far."""
+    with open(f"/proc/{pid}/io") as f:
+        return int(next(line for line in f if line.startswith("syscw:")).split()[1])
+
+
+def no_change_floor(pairs=7):
+    """No-change passes of a running daemon over the library as it is now,
+    held open by a WAL writer, each paired with a cp of the file (alternating
+    which goes first), with the write calls each pass made."""
+    size = os.path.getsize(KOBO_DB)
+    note(f"no-change passes over the {size / MB:.0f} MB library, their write calls ({pairs} pairs) ...")
+    writer = sqlite3.connect(KOBO_DB, isolation_level=None)
+    writer.execute("PRAGMA journal_mode=WAL")
+    writer.execute("SELECT count(*) FROM content").fetchone()
+    clear_device()
+    standin, cert = start_standin()
+    trust_standin(cert)
+    token = connect_device(f"https://localhost:{STANDIN_PORT}/graphql")
+    daemon = Daemon().start()
+    wait_until(lambda: port_open(), 30, what="port 5626")
+    group_nice(daemon.proc.pid, 0)
+    pass_seconds()
+    timed_pass(token)
+    got, writes, lines = [], [], []
+    for i in range(pairs):
+        before_lines = len(log_entries())
+        before = write_calls(daemon.proc.pid)
+        if i % 2 == 0:
+            cp = cp_seconds(KOBO_DB)
+            ours, _ = timed_pass(token)
+        else:
+            ours, _ = timed_pass(token)
+            cp = cp_seconds(KOBO_DB)
+        writes.append(write_calls(daemon.proc.pid) - before)
+        lines.append(len(log_entries()) - before_lines)
+        got.append((ours, cp))
+    daemon.stop()
+    stop_standin(standin)
+    writer.close()
+    median = statistics.median
+    row(1, f"no-change pass, {size / MB:.0f} MB library held open by a WAL writer, log lines held for a few writes "
+        f"(median of {pairs} pairs)", f"{median(o for o, _ in got) * 1e3:.1f} ms",
+        f"cp of the same file {median(c for _, c in got) * 1e3:.0f} ms", f"{median(o / c for o, c in got):.3f}x",
+        "<= 0.05x cp")
+    row(1, f"write calls of a no-change pass, {size / MB:.0f} MB library (the trigger's own included)",
+        f"{median(writes):.0f}", f"log lines written {median(lines):.0f}, two sinks",
+        f"{median(writes) / max(2 * median(lines), 1):.3f} per line and sink", "")
+
+
+def device_set_touched_peak(dev_build):
+    """Peak memory of a touched pass alone, for the daemon linked with the
+    e-reader's library set: the library held open by a WAL writer, the peak
+    reset after the first passes, a reading position written, one pass."""
+    note("the e-reader's library set: peak memory of a touched pass ...")
+    dev_bindle = os.path.join(dev_build, "bindle")
+    writer = sqlite3.connect(KOBO_DB, isolation_level=None)
+    writer.execute("PRAGMA journal_mode=WAL")
+    clear_device()
+    standin, cert = start_standin()
+    trust_standin(cert)
+    token = connect_device(f"https://localhost:{STANDIN_PORT}/graphql")
+    peaks = []
+    d = Daemon(dev_bindle).start()
+    wait_until(lambda: port_open(), 30, what="port 5626")
+    group_nice(d.proc.pid, 0)
+    pass_seconds()
+    timed_pass(token)
+    for i in range(3):
+        time.sleep(1)
+        with open(f"/proc/{d.proc.pid}/clear_refs", "w") as f:
+            f.write("5")  # resets the peak to what is resident now
+        touch_reading_position(writer, 2000 + i)
+        timed_pass(token)
+        peaks.append(kib(process_status(d.proc.pid), "VmHWM"))
+    d.stop()
+    stop_standin(standin)
+    writer.close()
+    row(3, f"peak RSS, touched pass, {os.path.getsize(KOBO_DB) / MB:.0f} MB library, e-reader library set "
+        f"(median of {len(peaks)})", f"{statistics.median(peaks) / 1024:.1f} MiB",
+        f"range {min(peaks) / 1024:.1f}-{max(peaks) / 1024:.1f} MiB", "", "< 8 MiB")
+
+
 def wrk(url, threads, connections, seconds=3):
     out = subprocess.run(["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--latency", url],
                          capture_output=True, text=True, check=True).stdout
@@ -694,6 +915,11 @@ def main():
     home_page()
     for kind in ("large", "medium"):
         writer_passes(kind)
+        no_change_floor()
+        if kind == "large":
+            reading_beside_pass()
+            if dev_build:
+                device_set_touched_peak(dev_build)
 
     print_table()
 

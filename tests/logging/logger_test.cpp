@@ -159,5 +159,90 @@ TEST(LoggerTest, ConcurrentWritersNeverInterleaveAcrossRotations) {
   EXPECT_EQ(backups, 1);
 }
 
+// The messages of a log's lines of named loggers, in order.
+std::vector<std::string> Messages(const std::string& log) {
+  std::vector<std::string> messages;
+  std::istringstream lines(log);
+  for (std::string l; std::getline(lines, l);) {
+    std::vector<std::string> parts;
+    std::istringstream fields(l);
+    for (std::string part; std::getline(fields, part, '\t');) parts.push_back(part);
+    if (parts.size() >= 5) messages.push_back(parts[4]);
+  }
+  return messages;
+}
+
+TEST(LoggerTest, HeldLinesGoOutInOrderAtTheEndBeforeAWarningOrAnotherThreadsLineOrWhenOld) {
+  TempDir dir;
+  StderrFile err(dir);
+  support::ManualClock clock{FixedTime()};
+  const Logger root = MustNew({.dir = dir.path(), .stderr_fd = err.fd(), .clock = &clock});
+  const Logger sync = root.Child("sync");
+  const Logger web = root.Child("web");
+  using Lines = std::vector<std::string>;
+  const auto logged = [&] { return Messages(ReadFile(dir / "logs")); };
+  {
+    const LineHold held = sync.HoldLines();
+    sync.Info("a");
+    root.Child("other").Info("b");  // any logger of the tree, on the holding thread
+    EXPECT_EQ(logged(), Lines{});
+    sync.Warn("warned");
+    EXPECT_EQ(logged(), (Lines{"a", "b", "warned"}));
+    sync.Info("c");
+    std::thread([&] {
+      // The hold is taken: this thread's lines are never held.
+      const LineHold second = web.HoldLines();
+      web.Info("other thread");
+      EXPECT_EQ(logged(), (Lines{"a", "b", "warned", "c", "other thread"}));
+    }).join();
+    sync.Info("d");
+    clock.Advance(std::chrono::seconds(1));
+    sync.Info("e");
+    EXPECT_EQ(logged(), (Lines{"a", "b", "warned", "c", "other thread", "d", "e"}));
+    sync.Info("f");
+    sync.Error("failed");
+    sync.Info("g");
+  }
+  const Lines all{"a", "b", "warned", "c", "other thread", "d", "e", "f", "failed", "g"};
+  EXPECT_EQ(logged(), all);
+  EXPECT_EQ(Messages(err.Read()), all);
+  // Once the hold ended, nothing waits.
+  sync.Info("after");
+  EXPECT_EQ(logged().back(), "after");
+}
+
+TEST(LoggerTest, HeldLinesGoOutWhenTheyFillTheHoldAndRotateOneByOneWhenLargerThanTheFile) {
+  TempDir dir;
+  const Logger logger =
+      MustNew({.dir = dir.path(), .stderr_fd = -1, .max_file_bytes = 4096, .held_bytes = 1000}).Child("sync");
+  {
+    const LineHold held = logger.HoldLines();
+    for (int i = 0; i < 5; ++i) logger.Info("line", {String("n", std::string(150, 'x'))});
+    // Five lines of about 210 bytes pass 1,000 bytes.
+    EXPECT_EQ(Messages(ReadFile(dir / "logs")).size(), 5U);
+    logger.Info("next");
+    EXPECT_EQ(Messages(ReadFile(dir / "logs")).size(), 5U);
+  }
+  EXPECT_EQ(Messages(ReadFile(dir / "logs")).size(), 6U);
+
+  TempDir small;
+  const Logger tight =
+      MustNew({.dir = small.path(), .stderr_fd = -1, .max_file_bytes = 500, .held_bytes = 4000}).Child("sync");
+  {
+    const LineHold held = tight.HoldLines();
+    for (int i = 0; i < 8; ++i) tight.Info("line", {String("n", std::string(150, 'x'))});
+  }
+  tight.WaitForCleanup();
+  // Every line whole, in the newest file or its one backup.
+  std::size_t lines = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(small.path())) {
+    const std::string text = ReadFile(entry.path().string());
+    EXPECT_LE(text.size(), 500U);
+    lines += Messages(text).size();
+  }
+  EXPECT_GE(lines, 2U);
+  for (const std::string& message : Messages(ReadFile(small / "logs"))) EXPECT_EQ(message, "line");
+}
+
 }  // namespace
 }  // namespace bindle::logging

@@ -351,6 +351,46 @@ TEST(Manager, BatchedBookRecordsAreSavedOncePerIntervalAndBeforeAnyOtherFile) {
   EXPECT_TRUE(manager.FlushBookStates()) << "a refused record never joins a batch";
 }
 
+// A pass that writes every book must not rewrite the whole file once a
+// second: a batch waits until it is half as large as the file, or until its
+// oldest record has waited the longest allowed.
+TEST(Manager, BatchesGrowWithTheFileButWaitNoLongerThanAllowed) {
+  TempDir dir;
+  support::ManualClock clock;
+  clock.Advance(std::chrono::hours(1));
+  ManagerOptions options;
+  options.book_batch_interval = std::chrono::seconds(1);
+  options.book_batch_longest = std::chrono::seconds(60);
+  options.clock = &clock;
+  Manager manager(dir.path(), std::move(options));
+  ASSERT_TRUE(manager.Load());
+  auto saved = [&] {
+    Manager reloaded(dir.path());
+    EXPECT_TRUE(reloaded.Load());
+    return reloaded.GetDeviceState()->books_size();
+  };
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(manager.SetBookState("old" + std::to_string(i), Book("O", 1)));
+  ASSERT_EQ(saved(), 10);
+
+  for (int i = 0; i < 4; ++i) {
+    clock.Advance(std::chrono::seconds(5));
+    ASSERT_TRUE(manager.SetBookState("new" + std::to_string(i), Book("N", 1), BookSave::kBatched));
+  }
+  EXPECT_EQ(saved(), 10) << "four held records are under half of ten";
+  clock.Advance(std::chrono::seconds(5));
+  ASSERT_TRUE(manager.SetBookState("new4", Book("N", 1), BookSave::kBatched));
+  EXPECT_EQ(saved(), 15);
+
+  // One record, then a minute of waiting: saved with the next one.
+  ASSERT_TRUE(manager.SetBookState("late0", Book("L", 1), BookSave::kBatched));
+  clock.Advance(std::chrono::seconds(59));
+  ASSERT_TRUE(manager.SetBookState("late1", Book("L", 1), BookSave::kBatched));
+  EXPECT_EQ(saved(), 15);
+  clock.Advance(std::chrono::seconds(1));
+  ASSERT_TRUE(manager.SetBookState("late2", Book("L", 1), BookSave::kBatched));
+  EXPECT_EQ(saved(), 18);
+}
+
 TEST(Manager, SavesNeverCreateTheDirectory) {
   TempDir root;
   Manager manager(root / "missing");
