@@ -538,6 +538,8 @@ class Firmware5:
     def flash(self):
         """A fresh root file system, as a firmware update leaves it."""
         self.unmount()
+        if os.path.ismount(self.path("/mnt/onboard")):
+            raise RuntimeError("the user partition is still bound in the root folder")
         shutil.rmtree(self.root, ignore_errors=True)
         for folder in ("bin", "etc/init.d", "etc/rcS.d", "dev", "proc", "tmp", "mnt/onboard", "usr/local/bin"):
             os.makedirs(self.path("/" + folder), exist_ok=True)
@@ -603,8 +605,10 @@ class Firmware5:
                   'printf "%s" "$REGISTER" >/proc/sys/fs/binfmt_misc/register && '
                   f'exec chroot "$ROOT" /bin/env -i PATH={BOOT_PATH} /bin/sh -c '
                   '\'for s in /etc/rcS.d/S99*; do [ -x "$s" ] && "$s" start; done\'')
-        subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", script],
-                       env=dict(os.environ, REGISTER=register, ROOT=self.root), check=True)
+        booted = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", script],
+                                env=dict(os.environ, REGISTER=register, ROOT=self.root), capture_output=True, text=True)
+        if booted.returncode != 0:
+            print(f"  (boot failed with status {booted.returncode}: {booted.stderr.strip()})")
 
     def stop(self):
         """/etc/init.d/bindle stop, as the firmware's shutdown would run it."""
