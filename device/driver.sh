@@ -51,7 +51,9 @@ check_package() {
     problem="this reader has neither sha256sum nor md5sum to check it"
     return 1
   fi
+  # Split into words on purpose ("<sum>  <name>"), without globbing.
   set -f
+  # shellcheck disable=SC2046
   set -- $(tar -xOf "$archive" "$list" 2>/dev/null)
   if [ $# -ne 2 ] || [ "$2" != "$payload" ]; then
     set +f
@@ -59,6 +61,7 @@ check_package() {
     return 1
   fi
   expected=$1
+  # shellcheck disable=SC2046
   set -- $(tar -xOf "$archive" "$payload" 2>/dev/null | $tool)
   set +f
   if [ "${1:-}" != "$expected" ]; then
@@ -125,11 +128,14 @@ install_package() {
   # temporary names begin with a dot, which the boot's S* never matches.
   mkdir -p "${init%/*}" "${link%/*}"
   tmp_init=${init%/*}/.bindle.new
-  cp "$dir/bindle.init" "$tmp_init" && chmod 0755 "$tmp_init" && sync &&
-    mv -f "$tmp_init" "$init" || fail "cannot install $init"
+  if ! { cp "$dir/bindle.init" "$tmp_init" && chmod 0755 "$tmp_init" && sync && mv -f "$tmp_init" "$init"; }; then
+    fail "cannot install $init"
+  fi
   tmp_link=${link%/*}/.S99bindle.new
   rm -f "$tmp_link"
-  ln -s ../init.d/bindle "$tmp_link" && mv -f "$tmp_link" "$link" || fail "cannot install $link"
+  if ! { ln -s ../init.d/bindle "$tmp_link" && mv -f "$tmp_link" "$link"; }; then
+    fail "cannot install $link"
+  fi
   sync
 
   kept="no state folder yet"
