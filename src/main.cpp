@@ -26,7 +26,9 @@
 #include "kobo/mount_watch.h"
 #include "logging/logger.h"
 #include "mdns/mdns.h"
+#include "state/copy_writer.h"
 #include "state/manager.h"
+#include "state/state_copy.h"
 #include "sync/library_trigger.h"
 #include "sync/service.h"
 #include "web/listener.h"
@@ -75,10 +77,34 @@ int main() {
   const logging::Logger& log = *root;
   log.Info("started", {logging::String("version", kVersion)});
 
-  std::unique_ptr<state::Manager> store = state::NewManager(device::kStateDir, secrets);
+  // The copy of the state on the user partition, written by a thread of its
+  // own (made below, once the host name is known) after every change.
+  std::atomic<state::CopyWriter*> copy_writer{nullptr};
+  std::unique_ptr<state::Manager> store =
+      state::NewManager(device::kStateDir, {.secrets = secrets, .on_change = [&copy_writer] {
+                                              if (state::CopyWriter* writer = copy_writer.load()) writer->Changed();
+                                            }});
+  // A state folder with nothing in it (a firmware update replaced the root
+  // file system) is rebuilt from the copy: the device stays linked and no
+  // book is sent again.
+  bool restored = false;
+  if (Result<bool> restore = state::RestoreStateCopy(
+          device::kStateCopyPath, {.dir = device::kStateDir,
+                                   .user = store->user_path(),
+                                   .device = store->device_path(),
+                                   .config = store->config_path(),
+                                   .host_name = device::kHostNameFile});
+      !restore) {
+    log.Warn("state copy ignored", {logging::Err(restore.error())});
+  } else if (*restore) {
+    restored = true;
+    log.Info("state restored from copy", {logging::String("path", device::kStateCopyPath)});
+  }
   if (auto loaded = store->Load(); !loaded) {
     log.Warn("failed to load state", {logging::Err(loaded.error())});
   }
+  // The home page says it once.
+  std::atomic<bool> restore_unseen{restored};
 
   // The mDNS host name held now: another device on the Wi-Fi may hold the
   // built-in one. The advertiser sets it; the connect link and the home page
@@ -107,11 +133,21 @@ int main() {
   // back set it again; Wi-Fi going down and the storage leaving remove it.
   std::atomic<sync::LibraryTrigger*> library_watch{nullptr};
 
+  // Started before the mount watch, whose news it needs; it first looks a
+  // few seconds from now, when the advertiser below holds the remembered
+  // host name.
+  std::unique_ptr<state::CopyWriter> state_copy = state::CopyWriter::Start(
+      std::make_unique<state::CopyKeeper>(device::kStateCopyPath, *store, [&host_name] { return host_name.Get(); }),
+      log, /*mounted=*/true,
+      {.settle = device::kStateCopySettle, .interval = device::kStateCopyInterval});
+  copy_writer.store(state_copy.get());
+
   // The user partition leaves while a computer has the reader as USB
   // storage: no pass touches it meanwhile, a read under way is cut short so
   // that nothing holds the old mount, and its return asks for a pass.
   Result<std::unique_ptr<kobo::MountWatcher>> storage = kobo::MountWatcher::Start(
-      device::kMountTable, device::kLibraryFolder, [&service, &library_watch](bool mounted) {
+      device::kMountTable, device::kLibraryFolder, [&service, &library_watch, &copy_writer](bool mounted) {
+        if (state::CopyWriter* writer = copy_writer.load()) writer->Mounted(mounted);
         if (mounted) {
           service.LibraryBack();
           if (sync::LibraryTrigger* watch = library_watch.load()) watch->Rearm();
@@ -123,6 +159,7 @@ int main() {
     log.Error("mount watch failed", {logging::Err(storage.error())});
   } else if (!(*storage)->mounted_at_start()) {
     service.LibraryGone();
+    state_copy->Mounted(false);
   }
 
   // The advertisement follows the Wi-Fi interface on a thread of its own, and each time
@@ -140,6 +177,9 @@ int main() {
                         .on_wifi_up = [&service, &library_watch] {
                           service.WifiUp();
                           if (sync::LibraryTrigger* watch = library_watch.load()) watch->Rearm();
+                        },
+                        .on_name_remembered = [&copy_writer] {
+                          if (state::CopyWriter* writer = copy_writer.load()) writer->Changed();
                         }});
   if (!responder) log.Error("mDNS failed", {logging::Err(responder.error())});
   // A highlight made while Wi-Fi is on goes out within a minute: the
@@ -166,6 +206,7 @@ int main() {
                       .device_hosts = {device::kLocalHostName},
                       .port = device::kWebPort,
                       .sync_now = [&service] { service.SyncNow(); },
+                      .restore_notice = [&restore_unseen] { return restore_unseen.exchange(false); },
                       .sync_status = [&service] { return service.GetStatus(); }});
   // Its workers run the web server's handlers.
   web::BudgetedServer router;
