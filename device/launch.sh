@@ -1,7 +1,9 @@
 #!/bin/sh
 # launch.sh: starts the bindle daemon once, detached, and starts it again
-# whenever it ends. udev runs it (98-bindle.rules) and must not wait, so it
+# whenever it ends. udev runs it on firmware 4 (98-bindle.rules), the init
+# script /etc/init.d/bindle on firmware 5 and later; neither must wait, so it
 # returns at once and leaves a watcher ("launch.sh watch") in its own session.
+# "launch.sh stop" ends the watcher and the daemon.
 # Running it while a watcher is alive does nothing, which is what the udev
 # rule's later events (the Wi-Fi interface, wlan0, eth0 or mlan0 by model,
 # created when Wi-Fi comes on) meet: the daemon follows that interface itself
@@ -9,17 +11,23 @@
 # BusyBox sh compatible.
 # It starts the daemon on any kernel the readers have shipped (2.6.35 on).
 #
-# launch.log records each start (with the kernel release) and each end;
+# launch.log records each start (with the firmware version and the kernel
+# release) and each end;
 # daemon-stderr.log beside it keeps the newest part of the daemon's standard
 # error, where a fatal start-up line goes.
 #
 # An empty file named bindle-uninstall in the reader's .kobo folder makes the
-# next watcher remove the daemon, its state and this start-up hook instead.
+# next watcher remove the daemon, its state, its copy of the state on the
+# user partition and the start-up hooks (udev rule, init script and its link)
+# instead.
 
 dir=/usr/local/bin/bindle-daemon
 state=/usr/local/bin/bindle
 rule=/etc/udev/rules.d/98-bindle.rules
+init=/etc/init.d/bindle
+init_link=/etc/rcS.d/S99bindle
 onboard=/mnt/onboard/.kobo
+adds=/mnt/onboard/.adds/bindle
 marker=$onboard/bindle-uninstall
 lock=/tmp/bindle-launch.lock
 events=$dir/launch.log
@@ -28,8 +36,11 @@ events=$dir/launch.log
 dir=${BINDLE_LAUNCH_DIR:-$dir}
 state=${BINDLE_LAUNCH_STATE:-$state}
 rule=${BINDLE_LAUNCH_RULE:-$rule}
+init=${BINDLE_LAUNCH_INIT:-$init}
+init_link=${BINDLE_LAUNCH_INIT_LINK:-$init_link}
 marker=${BINDLE_LAUNCH_MARKER:-$marker}
 onboard=${BINDLE_LAUNCH_ONBOARD:-$onboard}
+adds=${BINDLE_LAUNCH_ADDS:-$adds}
 lock=${BINDLE_LAUNCH_LOCK:-$lock}
 events=${BINDLE_LAUNCH_EVENTS:-$events}
 daemon=$dir/bindle
@@ -61,9 +72,44 @@ take_lock() {
 }
 
 uninstall() {
-  note "uninstall requested: removing $dir, $state and $rule"
-  rm -f "$rule" "$marker"
+  note "uninstall requested: removing $dir, $state, $adds/state-copy, $rule, $init and $init_link"
+  rm -f "$rule" "$init_link" "$init" "$marker" "$adds"/state-copy*
   rm -rf "$state" "$dir" "$lock"
+}
+
+# The firmware version, the third comma-separated field of .kobo/version,
+# or "unknown"; only digits and dots are taken from the file, which a
+# computer can write.
+firmware() {
+  version=
+  if [ -f "$onboard/version" ]; then
+    IFS=, read -r _ _ version _ <"$onboard/version"
+    version=$(printf '%s' "$version" | tr -cd '0-9.')
+  fi
+  echo "${version:-unknown}"
+}
+
+# Ends the watcher and the daemon. The watcher leads its own process group
+# (setsid), which also holds the daemon and the copier of its standard error.
+stop() {
+  watcher_alive || return 0
+  if ! kill -TERM "-$pid" 2>/dev/null; then
+    # Started without setsid: the watcher, then the daemon by its command line.
+    kill -TERM "$pid" 2>/dev/null
+    for p in /proc/[0-9]*; do
+      grep -q "$daemon" "$p/cmdline" 2>/dev/null && kill -TERM "${p#/proc/}" 2>/dev/null
+    done
+  fi
+  waited=0
+  while kill -0 "$pid" 2>/dev/null && [ "$waited" -lt 10 ]; do
+    sleep 1
+    waited=$((waited + 1))
+  done
+  if kill -0 "$pid" 2>/dev/null; then
+    kill -KILL "-$pid" 2>/dev/null || kill -KILL "$pid" 2>/dev/null
+    rm -rf "$lock"
+  fi
+  note "stopped"
 }
 
 # Copies standard input to $errors, moving the file to $errors.old once it
@@ -131,7 +177,7 @@ watch() {
   delay=5
   while :; do
     started=$(date +%s)
-    note "starting $daemon on kernel $(uname -r)"
+    note "starting $daemon (firmware $(firmware)) on kernel $(uname -r)"
     run_daemon
     # Quick failures back off up to five minutes; a long run resets the delay.
     if [ $(($(date +%s) - started)) -ge 60 ]; then delay=5; fi
@@ -144,6 +190,7 @@ watch() {
 
 case "${1:-}" in
   watch) watch ;;
+  stop) stop ;;
   *)
     watcher_alive && exit 0
     if command -v setsid >/dev/null 2>&1; then

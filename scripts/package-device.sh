@@ -1,13 +1,22 @@
 #!/usr/bin/env bash
-# package-device.sh BUILD_DIR: makes BUILD_DIR/KoboRoot.tgz from the armhf
-# build in BUILD_DIR. The reader extracts that archive over its root file
-# system at the next reboot; it holds
+# package-device.sh BUILD_DIR: makes BUILD_DIR/KoboRoot.tgz and
+# BUILD_DIR/update.tar from the armhf build in BUILD_DIR.
+#
+# Firmware 4 extracts KoboRoot.tgz over its root file system at the next
+# reboot; it holds
 #   usr/local/bin/bindle-daemon/bindle             the daemon (stripped)
 #   usr/local/bin/bindle-daemon/lib/               its loader and every library it needs
 #   usr/local/bin/bindle-daemon/ca-certificates.crt  trusted roots for a reader without a store
 #   usr/local/bin/bindle-daemon/launch.sh          start once, restart when it ends
+#   usr/local/bin/bindle-daemon/bindle.init        the init script firmware 5 starts it by
 #   etc/udev/rules.d/98-bindle.rules               runs launch.sh at boot
 # The daemon keeps its state in /usr/local/bin/bindle, beside this folder.
+#
+# Firmware 5 reads only update.tar, a plain tar whose driver.sh the update
+# service runs (device/driver.sh says how). It holds driver.sh, the same
+# archive as KoboRoot.tgz under the name bindle.tgz, and that archive's
+# SHA-256 and MD5 sums, with which driver.sh checks the package before it
+# installs anything.
 set -euo pipefail
 
 build=$(cd "${1:?usage: package-device.sh BUILD_DIR}" && pwd -P)
@@ -64,6 +73,7 @@ cat /usr/share/ca-certificates/mozilla/*.crt >"$dest/ca-certificates.crt"
 chmod 0644 "$dest/ca-certificates.crt"
 
 install -m 0755 "$repo/device/launch.sh" "$dest/launch.sh"
+install -m 0755 "$repo/device/bindle.init" "$dest/bindle.init"
 install -m 0644 "$repo/device/98-bindle.rules" "$stage/etc/udev/rules.d/98-bindle.rules"
 
 # Only our own folder and the rule, so that extracting the archive changes
@@ -76,4 +86,19 @@ tar -C "$stage" --owner=0 --group=0 --numeric-owner --sort=name --mtime="@$epoch
 zopfli --i5 -c "$build/KoboRoot.tar" >"$build/KoboRoot.tgz"
 rm -f "$build/KoboRoot.tar"
 
+# driver.sh first: the update service extracts it alone, and a truncated
+# download still holds it, so that it can say what went wrong.
+version=$(git -C "$repo" rev-parse --short=7 HEAD 2>/dev/null || echo unknown)
+update=$build/update
+rm -rf "$update"
+mkdir -p "$update"
+sed "s/@VERSION@/$version/" "$repo/device/driver.sh" >"$update/driver.sh"
+chmod 0755 "$update/driver.sh"
+cp "$build/KoboRoot.tgz" "$update/bindle.tgz"
+(cd "$update" && sha256sum bindle.tgz >SHA256SUMS && md5sum bindle.tgz >MD5SUMS)
+tar -C "$update" --owner=0 --group=0 --numeric-owner --mtime="@$epoch" \
+  -cf "$build/update.tar" driver.sh SHA256SUMS MD5SUMS bindle.tgz
+rm -rf "$update"
+
 echo "package: $build/KoboRoot.tgz ($(stat -c %s "$build/KoboRoot.tgz") bytes)"
+echo "package: $build/update.tar ($(stat -c %s "$build/update.tar") bytes)"

@@ -40,6 +40,16 @@ inline constexpr char kLibraryFolder[] = "/mnt/onboard";
 inline constexpr char kKoboDatabasePath[] = "/mnt/onboard/.kobo/KoboReader.sqlite";
 inline constexpr char kKoboFolder[] = "/mnt/onboard/.kobo";
 inline constexpr char kKoboFile[] = "KoboReader.sqlite";
+// A copy of the state files on the library's storage, which a firmware
+// update that replaces the root file system (and kStateDir) leaves alone.
+// No extension: the reader would import a file it takes for a book. The
+// install package's uninstall removes "state-copy*" beside it.
+inline constexpr char kStateCopyPath[] = "/mnt/onboard/.adds/bindle/state-copy";
+// The copy is brought in line this long after the first change of a burst,
+// and written at most once per interval: a first pass that stores two
+// thousand book records rewrites it a few times, not two thousand.
+inline constexpr std::chrono::seconds kStateCopySettle{2};
+inline constexpr std::chrono::seconds kStateCopyInterval{10};
 // The mount table the storage watch polls.
 inline constexpr char kMountTable[] = "/proc/self/mounts";
 // Where earlier versions kept a copy of the library, in the device's small

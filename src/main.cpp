@@ -28,7 +28,9 @@
 #include "logging/logger.h"
 #include "mdns/mdns.h"
 #include "schedule/library_trigger.h"
+#include "state/copy_writer.h"
 #include "state/manager.h"
+#include "state/state_copy.h"
 #include "sync/service.h"
 #include "web/listener.h"
 #include "web/server.h"
@@ -80,10 +82,34 @@ int main() {
     log.Warn("failed to lower scheduling group", {logging::Err(grouped.error())});
   }
 
-  std::unique_ptr<state::Manager> store = state::NewManager(device::kStateDir, secrets);
+  // The copy of the state on the user partition, written by a thread of its
+  // own (made below, once the host name is known) after every change.
+  std::atomic<state::CopyWriter*> copy_writer{nullptr};
+  std::unique_ptr<state::Manager> store =
+      state::NewManager(device::kStateDir, {.secrets = secrets, .on_change = [&copy_writer] {
+                                              if (state::CopyWriter* writer = copy_writer.load()) writer->Changed();
+                                            }});
+  // A state folder with nothing in it (a firmware update replaced the root
+  // file system) is rebuilt from the copy: the device stays linked and no
+  // book is sent again.
+  bool restored = false;
+  if (Result<bool> restore = state::RestoreStateCopy(
+          device::kStateCopyPath, {.dir = device::kStateDir,
+                                   .user = store->user_path(),
+                                   .device = store->device_path(),
+                                   .config = store->config_path(),
+                                   .host_name = device::kHostNameFile});
+      !restore) {
+    log.Warn("state copy ignored", {logging::Err(restore.error())});
+  } else if (*restore) {
+    restored = true;
+    log.Info("state restored from copy", {logging::String("path", device::kStateCopyPath)});
+  }
   if (auto loaded = store->Load(); !loaded) {
     log.Warn("failed to load state", {logging::Err(loaded.error())});
   }
+  // The home page says it once.
+  std::atomic<bool> restore_unseen{restored};
 
   // The mDNS host name held now: another device on the Wi-Fi may hold the
   // built-in one. The advertiser sets it; the connect link and the home page
@@ -112,11 +138,21 @@ int main() {
   // leaving remove it.
   std::atomic<schedule::LibraryTrigger*> library_watch{nullptr};
 
+  // Started before the mount watch, whose news it needs; it first looks a
+  // few seconds from now, when the advertiser below holds the remembered
+  // host name.
+  std::unique_ptr<state::CopyWriter> state_copy = state::CopyWriter::Start(
+      std::make_unique<state::CopyKeeper>(device::kStateCopyPath, *store, [&host_name] { return host_name.Get(); }),
+      log, /*mounted=*/true,
+      {.settle = device::kStateCopySettle, .interval = device::kStateCopyInterval});
+  copy_writer.store(state_copy.get());
+
   // The user partition leaves while a computer has the reader as USB
   // storage: no pass touches it meanwhile, a read under way is cut short so
   // that nothing holds the old mount, and its return asks for a pass.
   Result<std::unique_ptr<kobo::MountWatcher>> storage = kobo::MountWatcher::Start(
-      device::kMountTable, device::kLibraryFolder, [&service, &library_watch](bool mounted) {
+      device::kMountTable, device::kLibraryFolder, [&service, &library_watch, &copy_writer](bool mounted) {
+        if (state::CopyWriter* writer = copy_writer.load()) writer->Mounted(mounted);
         if (mounted) {
           service.Request(sync::PassReason::kLibraryBack);
           if (schedule::LibraryTrigger* watch = library_watch.load()) watch->Rearm();
@@ -128,6 +164,7 @@ int main() {
     log.Error("mount watch failed", {logging::Err(storage.error())});
   } else if (!(*storage)->mounted_at_start()) {
     service.LibraryGone();
+    state_copy->Mounted(false);
   }
 
   // The advertisement follows the Wi-Fi interface on a thread of its own, and each time
@@ -145,6 +182,9 @@ int main() {
                         .on_wifi_up = [&service, &library_watch] {
                           service.Request(sync::PassReason::kWifiUp);
                           if (schedule::LibraryTrigger* watch = library_watch.load()) watch->Rearm();
+                        },
+                        .on_name_remembered = [&copy_writer] {
+                          if (state::CopyWriter* writer = copy_writer.load()) writer->Changed();
                         }});
   if (!responder) log.Error("mDNS failed", {logging::Err(responder.error())});
   // A highlight made while Wi-Fi is on goes out within a minute: the
@@ -174,7 +214,8 @@ int main() {
                       .device_hosts = {device::kLocalHostName},
                       .port = device::kWebPort,
                       .request_pass = [&service](sync::PassReason reason) { service.Request(reason); },
-                      .sync_status = [&service] { return service.GetStatus(); }});
+                      .sync_status = [&service] { return service.GetStatus(); },
+                      .restore_notice = [&restore_unseen] { return restore_unseen.exchange(false); }});
   // Its workers run the web server's handlers.
   web::BudgetedServer router;
   web::ConfigureListener(router);

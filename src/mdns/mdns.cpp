@@ -163,6 +163,7 @@ void Advertiser::Won(const FoundInterface& found, const std::string& name) {
     if (Status written = WriteFileAtomically(options_.name_file, name + "\n", FileAccess::kShared);
         written) {
       remembered_ = name;
+      if (options_.on_name_remembered) options_.on_name_remembered();
     } else {
       log_.Warn("remember host name failed", {logging::Err(written.error())});
     }

@@ -59,6 +59,9 @@ struct MdnsOptions {
   // address after having none, or comes back as a new interface or under
   // another name: Wi-Fi is up.
   std::function<void()> on_wifi_up;
+  // Called on the responder's thread when a name other than the one
+  // remembered is won and remembered (name_file written).
+  std::function<void()> on_name_remembered;
 };
 
 // Follows the interface on a thread of its own until Shutdown or

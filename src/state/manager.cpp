@@ -98,7 +98,9 @@ Status Manager::SetTokens(std::string_view access_token, std::string_view refres
     user_state_ = std::move(next);
   }
   if (options_.secrets) options_.secrets->Set(access_token, refresh_token);
-  return WriteFileAtomically(user_path_, bytes, FileAccess::kOwnerOnly);
+  Status written = WriteFileAtomically(user_path_, bytes, FileAccess::kOwnerOnly);
+  Changed();
+  return written;
 }
 
 Status Manager::ClearTokens() {
@@ -109,7 +111,9 @@ Status Manager::ClearTokens() {
     user_state_ = std::make_shared<UserState>();
   }
   if (options_.secrets) options_.secrets->Set("", "");
-  return WriteFileAtomically(user_path_, "", FileAccess::kOwnerOnly);
+  Status written = WriteFileAtomically(user_path_, "", FileAccess::kOwnerOnly);
+  Changed();
+  return written;
 }
 
 bool Manager::IsAuthenticated() const {
@@ -210,6 +214,7 @@ Status Manager::PublishDeviceState(std::shared_ptr<const DeviceState> next) {
     device_state_.swap(replaced);
   }
   replaced.reset();
+  Changed();
   // Every record in the map was encodable on its own, so the map is too.
   Result<std::string> bytes = EncodeRecord(*next);
   last_device_save_ = clock_.Steady();
@@ -236,12 +241,22 @@ Status Manager::SetDevConfig(std::shared_ptr<const DevConfig> config) {
     WriterLock lock(mu_);
     dev_config_ = std::move(config);
   }
-  return WriteFileAtomically(config_path_, bytes, FileAccess::kShared);
+  Status written = WriteFileAtomically(config_path_, bytes, FileAccess::kShared);
+  Changed();
+  return written;
+}
+
+void Manager::Changed() const {
+  if (options_.on_change) options_.on_change();
 }
 
 std::unique_ptr<Manager> NewManager(std::string dir, std::shared_ptr<Secrets> secrets) {
   ManagerOptions options;
   options.secrets = std::move(secrets);
+  return std::make_unique<Manager>(std::move(dir), std::move(options));
+}
+
+std::unique_ptr<Manager> NewManager(std::string dir, ManagerOptions options) {
   return std::make_unique<Manager>(std::move(dir), std::move(options));
 }
 

@@ -60,6 +60,11 @@ struct ManagerOptions {
   const base::Clock* clock = nullptr;
   // When given, kept up to date with the tokens in memory.
   std::shared_ptr<Secrets> secrets;
+  // When given, called after each change of a record (tokens, book records
+  // as they are published, developer settings), whether or not its file was
+  // written. It runs with the store's save lock held: it must return at once
+  // and must not call the store.
+  std::function<void()> on_change;
 };
 
 class Manager {
@@ -108,6 +113,8 @@ class Manager {
   // Publishes the held-back book records in one new map and saves the state
   // file when anything is unsaved.
   Status FlushBookStatesLocked() REQUIRES(save_mu_) EXCLUDES(mu_);
+  // Calls options_.on_change, if any.
+  void Changed() const REQUIRES(save_mu_);
   // Makes `next` the current book map and saves it.
   Status PublishDeviceState(std::shared_ptr<const DeviceState> next) REQUIRES(save_mu_) EXCLUDES(mu_);
 
@@ -137,5 +144,6 @@ class Manager {
 
 // The entry's constructor: a Manager over `dir` that keeps `secrets` current.
 std::unique_ptr<Manager> NewManager(std::string dir, std::shared_ptr<Secrets> secrets = nullptr);
+std::unique_ptr<Manager> NewManager(std::string dir, ManagerOptions options);
 
 }  // namespace bindle::state

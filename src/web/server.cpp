@@ -204,9 +204,11 @@ void Server::HandleIndex(const httplib::Request& request, httplib::Response& res
   // store never changes a record it has handed out.
   std::shared_ptr<const state::DeviceState> device;
   SyncLine sync_line;
+  bool restored = false;
   if (state_.IsAuthenticated()) {
     device = state_.GetDeviceState();
     sync_line = DescribeSync(SyncState(), UnixNow());
+    restored = options_.restore_notice && options_.restore_notice();
   }
   // PageData holds views: the texts live in the closure until the page is out.
   // A name mDNS cannot answer finds nothing: the page says so, since the
@@ -214,7 +216,7 @@ void Server::HandleIndex(const httplib::Request& request, httplib::Response& res
   std::string device_name = config_.HostName() + ".local";
   if (config_.HostNameUnanswered()) device_name += " (not announced: mDNS cannot listen on the Wi-Fi)";
   PageFill fill = [this, device, connect_url = config_.GetConnectURL(), device_name = std::move(device_name),
-                   dev_mode = config_.IsDevMode(), sync_line = std::move(sync_line)](const Expand& expand) {
+                   dev_mode = config_.IsDevMode(), sync_line = std::move(sync_line), restored](const Expand& expand) {
     PageData data;
     data.Set("Version", version_);
     data.Set("ConnectURL", connect_url);
@@ -230,6 +232,7 @@ void Server::HandleIndex(const httplib::Request& request, httplib::Response& res
       data.Set("SyncTime", sync_line.when);
       if (!sync_line.when.empty()) data.Show("HasSyncTime");
       if (sync_line.token_refused) data.Show("TokenRefused");
+      if (restored) data.Show("Restored");
       books = BookViews(*device);
       data.Show(books.empty() ? "NoBooks" : "HasBooks");
       data.List("Books", books.size(), [&books](std::size_t i, PageData& row) {

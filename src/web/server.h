@@ -42,6 +42,10 @@ struct WebOptions {
   std::function<void(sync::PassReason)> request_pass{};
   // The sync passes' state; must return at once. Empty: no pass has run.
   std::function<sync::SyncStatus()> sync_status{};
+  // True once after the state was restored from its copy (a firmware update
+  // replaced the state folder), for the home page to say so once; must
+  // return at once. Empty: never.
+  std::function<bool()> restore_notice{};
   // The wall clock the home page measures "3 minutes ago" from; nullptr is
   // the system's clock.
   const base::Clock* clock = nullptr;

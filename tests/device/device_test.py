@@ -20,6 +20,13 @@ Also checks that the launcher (shell, as on the reader) starts the daemon
 once, restarts it, keeps its standard error and removes everything on
 request.
 
+Then plays firmware 5 with BUILD_DIR/update.tar: a BusyBox root file system
+and a user partition in folders of their own, the update service's steps
+(driver.sh extracted alone and run with stage1), the boot (/etc/rcS.d/S99*
+start, the armhf daemon run through a binfmt_misc entry private to a user
+namespace), damaged packages, a second install, stop, a firmware update
+(the root emptied, the user partition kept) and the uninstall marker.
+
 Runs as root inside scripts/sandbox.sh (private mount and network
 namespaces); prints one line per check and a closing "N passed, N failed".
 """
@@ -31,6 +38,7 @@ import signal
 import socket
 import subprocess
 import sys
+import tarfile
 import tempfile
 import threading
 import time
@@ -38,7 +46,7 @@ import time
 from blackbox_support import logs
 from blackbox_support.daemon import Daemon, link_device, write_library
 from blackbox_support.polling import wait_until
-from blackbox_support.standin import start_standin, stop
+from blackbox_support.standin import recorded_requests, start_standin, stop
 from blackbox_support.status import fetch as fetch_status
 
 APP = "/usr/local/bin/bindle-daemon"
@@ -234,21 +242,29 @@ def unpack(archive, root, checks):
     checks.check("every library loads from the daemon's own folder", own_libraries_only)
 
 
+def standin_certificate(out):
+    """The path of the stand-in's throw-away certificate, once it said it."""
+    with open(os.path.join(out, "standin.out")) as f:
+        return next((line.split(" ", 1)[1].strip() for line in f if line.startswith("certificate ")), None)
+
+
+def trust_standin(root, out):
+    """The stand-in's certificate added to the bundle the daemon installs
+    (the reader has no other)."""
+    with open(standin_certificate(out), "rb") as src, open(root + APP + "/ca-certificates.crt", "ab") as bundle:
+        bundle.write(src.read())
+
+
 def start_https_standin(root, out):
     """The stand-in service over HTTPS, its throw-away certificate trusted
     through the bundle the daemon installs (the reader has no other)."""
     output = os.path.join(out, "standin.out")
     proc = start_standin(STANDIN_PORT, os.path.join(out, "requests.jsonl"), "--https", output=output)
-
-    def certificate():
-        with open(output) as f:
-            return next((line.split(" ", 1)[1].strip() for line in f if line.startswith("certificate ")), None)
-    cert = poll(10, certificate) and certificate()
+    cert = poll(10, lambda: standin_certificate(out)) and standin_certificate(out)
     if not cert or not os.path.isfile(cert):
         with open(output) as f:
             sys.exit(f"device-test: the stand-in did not start: {f.read()}")
-    with open(cert, "rb") as src, open(root + APP + "/ca-certificates.crt", "ab") as bundle:
-        bundle.write(src.read())
+    trust_standin(root, out)
     return proc
 
 
@@ -390,6 +406,8 @@ class Launcher:
         open(self.file("rules/98-bindle.rules"), "w").close()
         self.env = dict(os.environ, BINDLE_LAUNCH_DIR=self.file("app"), BINDLE_LAUNCH_STATE=self.file("state"),
                         BINDLE_LAUNCH_RULE=self.file("rules/98-bindle.rules"), BINDLE_LAUNCH_ONBOARD=self.file("onboard"),
+                        BINDLE_LAUNCH_INIT=self.file("rules/bindle.init"),
+                        BINDLE_LAUNCH_INIT_LINK=self.file("rules/S99bindle"), BINDLE_LAUNCH_ADDS=self.file("adds"),
                         BINDLE_LAUNCH_MARKER=self.file("onboard/bindle-uninstall"), BINDLE_LAUNCH_LOCK=self.file("lock"),
                         BINDLE_LAUNCH_EVENTS=self.file("events"))
 
@@ -493,6 +511,302 @@ def launcher_runs(checks, launch_sh, folder):
                                          ("app", "state", "rules/98-bindle.rules", "onboard/bindle-uninstall"))))
     checks.check("uninstall starts no daemon", len(launcher.starts()) == 3)
 
+# Firmware 5: its boot hook, the update's place and records on the user
+# partition, and the most either package may weigh.
+INIT = "/etc/init.d/bindle"
+INIT_LINK = "/etc/rcS.d/S99bindle"
+ADDS = "/.adds/bindle"  # on the user partition
+PACKAGE_LIMIT = 3_000_000
+FIRMWARE = "5.2.12345"
+BOOT_PATH = "/sbin:/bin:/usr/sbin:/usr/bin"
+
+
+class Firmware5:
+    """A reader with firmware 5 or later: `root` holds its root file system,
+    a BusyBox userland as the firmware flashes it; `user` its user
+    partition, bound at /mnt/onboard in it, which a firmware update keeps."""
+
+    def __init__(self, root, user, out):
+        self.root = root
+        self.user = user
+        self.out = out
+        self.mounts = []
+
+    def path(self, inside):
+        return self.root + inside
+
+    def flash(self):
+        """A fresh root file system, as a firmware update leaves it."""
+        self.unmount()
+        if os.path.ismount(self.path("/mnt/onboard")):
+            raise RuntimeError("the user partition is still bound in the root folder")
+        shutil.rmtree(self.root, ignore_errors=True)
+        for folder in ("bin", "etc/init.d", "etc/rcS.d", "dev", "proc", "tmp", "mnt/onboard", "usr/local/bin"):
+            os.makedirs(self.path("/" + folder), exist_ok=True)
+        os.chmod(self.path("/tmp"), 0o1777)
+        busybox = shutil.which("busybox")
+        shutil.copy(busybox, self.path("/bin/busybox"))
+        # Debian's busybox is linked to the C library: that comes along.
+        for lib in re.findall(r"(/\S+) \(0x", subprocess.run(["ldd", busybox], capture_output=True,
+                                                              text=True, check=True).stdout):
+            os.makedirs(os.path.dirname(self.path(lib)), exist_ok=True)
+            shutil.copy(lib, self.path(lib))
+        applets = subprocess.run([busybox, "--list"], capture_output=True, text=True, check=True).stdout.split()
+        for applet in applets:
+            if not os.path.lexists(self.path("/bin/" + applet)):
+                os.symlink("busybox", self.path("/bin/" + applet))
+        for node in DEVICE_NODES:
+            open(self.path(f"/dev/{node}"), "a").close()
+            self.mount(["--bind", f"/dev/{node}"], f"/dev/{node}")
+        self.mount(["-t", "proc", "proc"], "/proc")
+        os.makedirs(self.user + "/.kobo", exist_ok=True)
+        self.mount(["--bind", self.user], "/mnt/onboard")
+
+    def mount(self, how, inside):
+        subprocess.run(["mount", *how, self.path(inside)], check=True)
+        self.mounts.append(self.path(inside))
+
+    def unmount(self):
+        for mounted in reversed(self.mounts):
+            subprocess.run(["umount", "-l", mounted], stderr=subprocess.DEVNULL, check=False)
+        self.mounts = []
+
+    def shell(self, *command):
+        """A command of the reader's BusyBox, in its root, with the boot's
+        bare environment; its exit status."""
+        return subprocess.run(["chroot", self.root, *command], env={"PATH": BOOT_PATH},
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, check=False).returncode
+
+    def install(self, package, stage="stage1"):
+        """The update service: update.tar in .kobo, driver.sh alone extracted
+        to a scratch folder and run from the running system; its status."""
+        shutil.copy(package, self.user + "/.kobo/update.tar")
+        scratch = self.path("/tmp/update")
+        shutil.rmtree(scratch, ignore_errors=True)
+        os.makedirs(scratch)
+        # driver.sh comes first in the archive: even a truncated one holds it.
+        with open(package, "rb") as f, tarfile.open(fileobj=f, mode="r|") as archive:
+            member = archive.next()
+            assert member.name == "driver.sh", member.name
+            with open(scratch + "/driver.sh", "wb") as driver:
+                driver.write(archive.extractfile(member).read())
+        os.chmod(scratch + "/driver.sh", 0o755)
+        return self.shell("/bin/sh", "/tmp/update/driver.sh", "/mnt/onboard/.kobo/update.tar", stage, "spaColour")
+
+    def boot(self):
+        """The boot's start scripts: each /etc/rcS.d/S99* with "start". The
+        kernel runs the armhf daemon through qemu-arm, by a binfmt_misc entry
+        registered in a user namespace of the boot's own, so that nothing of
+        this machine changes."""
+        with open("/usr/lib/binfmt.d/qemu-arm.conf") as f:
+            magic_and_mask = f.read().strip().split(":")[1:6]
+        register = ":".join(["", *magic_and_mask, shutil.which("qemu-arm-static"), "F"])
+        script = ('mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc && '
+                  'printf "%s" "$REGISTER" >/proc/sys/fs/binfmt_misc/register && '
+                  f'exec chroot "$ROOT" /bin/env -i PATH={BOOT_PATH} /bin/sh -c '
+                  '\'for s in /etc/rcS.d/S99*; do [ -x "$s" ] && "$s" start; done\'')
+        booted = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "sh", "-c", script],
+                                env=dict(os.environ, REGISTER=register, ROOT=self.root), capture_output=True, text=True)
+        if booted.returncode != 0:
+            print(f"  (boot failed with status {booted.returncode}: {booted.stderr.strip()})")
+
+    def stop(self):
+        """/etc/init.d/bindle stop, as the firmware's shutdown would run it."""
+        return self.shell("/bin/sh", INIT, "stop")
+
+    def daemons(self):
+        """The pids of the processes running the installed daemon."""
+        found = []
+        for entry in os.listdir("/proc"):
+            try:
+                with open(f"/proc/{entry}/cmdline", "rb") as f:
+                    if (APP + "/bindle").encode() in f.read().split(b"\0"):
+                        found.append(int(entry))
+            except (OSError, ValueError):
+                pass
+        return found
+
+    def install_log(self):
+        try:
+            with open(self.user + ADDS + "/install.log", encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except FileNotFoundError:
+            return ""
+
+    def read(self, inside):
+        with open(self.path(inside), "rb") as f:
+            return f.read()
+
+    def snapshot(self):
+        """Every installed file, link and folder outside the state folder,
+        with its contents."""
+        seen = {}
+        for top in ("/usr/local/bin", "/etc"):
+            for folder, dirs, files in os.walk(self.path(top)):
+                if folder == self.path(STATE):
+                    dirs[:] = []
+                    continue
+                for name in dirs + files:
+                    full = os.path.join(folder, name)
+                    if os.path.islink(full):
+                        seen[full] = "-> " + os.readlink(full)
+                    elif os.path.isfile(full):
+                        seen[full] = self.read(full[len(self.root):])
+                    else:
+                        seen[full] = "folder"
+        return seen
+
+
+def serving_and_synced(reader, sent):
+    """The home page served, then a completed pass that sent books (`sent`)
+    or found every book up to date (not `sent`)."""
+    def synced():
+        last = (fetch_status() or {}).get("lastPass") or {}
+        if last.get("end") != "sync complete" or last.get("failed") or last.get("booksFailed"):
+            return False
+        return last["booksSent"] > 0 if sent else (last["booksSent"] == 0 and last["booksUpToDate"] > 0)
+    return poll(60, reader.home_page) and poll(120, synced)
+
+
+def home_page_text():
+    try:
+        conn = http.client.HTTPConnection("127.0.0.1", 5626, timeout=5)
+        conn.request("GET", "/")
+        return conn.getresponse().read().decode("utf-8", "replace")
+    except (OSError, http.client.HTTPException):
+        return ""
+
+
+def damaged_packages(package, folder):
+    """update.tar cut short, and one whose daemon has one byte changed (its
+    listed checksums as built)."""
+    truncated = os.path.join(folder, "truncated.tar")
+    with open(package, "rb") as src, open(truncated, "wb") as dst:
+        dst.write(src.read()[:os.path.getsize(package) // 2])
+
+    work = os.path.join(folder, "damaged")
+    os.makedirs(work + "/payload")
+    subprocess.run(["tar", "-xf", package, "-C", work], check=True)
+    subprocess.run(["tar", "-xzf", work + "/bindle.tgz", "-C", work + "/payload"], check=True)
+    daemon = work + "/payload" + APP + "/bindle"
+    with open(daemon, "r+b") as f:
+        f.seek(os.path.getsize(daemon) // 2)
+        byte = f.read(1)
+        f.seek(-1, os.SEEK_CUR)
+        f.write(bytes([byte[0] ^ 0xFF]))
+    subprocess.run(["tar", "-czf", work + "/bindle.tgz", "-C", work + "/payload", "."], check=True)
+    damaged = os.path.join(folder, "damaged.tar")
+    subprocess.run(["tar", "-cf", damaged, "-C", work, "driver.sh", "SHA256SUMS", "MD5SUMS", "bindle.tgz"], check=True)
+    return (("truncated", truncated), ("with a damaged daemon", damaged))
+
+
+def firmware5_runs(checks, build, out):
+    """update.tar on a reader with firmware 5: install, boot, damaged
+    packages, a second install, stop, a firmware update, uninstall."""
+    package = os.path.join(build, "update.tar")
+    sizes = {name: os.path.getsize(os.path.join(build, name)) for name in ("KoboRoot.tgz", "update.tar")}
+    print(f"figure: package sizes: {sizes}")
+    checks.check("both packages stay under 3 MB", all(size < PACKAGE_LIMIT for size in sizes.values()))
+
+    # Room for two roots' worth of files: /mnt is not limited as /tmp is.
+    base = tempfile.mkdtemp(prefix="firmware5.", dir="/mnt")
+    reader = Firmware5(base + "/root", base + "/user", out)
+    requests = os.path.join(out, "requests.jsonl")
+    try:
+        reader.flash()
+        with open(reader.user + "/.kobo/version", "w") as f:
+            f.write(f"N000000000000,4.9.77,{FIRMWARE},4.9.77,4.9.77,00000000-0000-0000-0000-000000000390\n")
+        write_library("sample", reader.user + "/.kobo/KoboReader.sqlite")
+
+        status = reader.install(package, "stage2")
+        checks.check("firmware 5: a stage other than stage1 installs nothing",
+                     status == 0 and not os.path.exists(reader.path(APP)) and not reader.install_log())
+        status = reader.install(package)
+        checks.check("firmware 5: stage1 installs the daemon, the init script and its S99 link, and exits non-zero",
+                     lambda: status != 0 and os.path.isfile(reader.path(APP + "/bindle")) and
+                     os.path.realpath(reader.path(INIT_LINK)) == reader.path(INIT) and
+                     b"### BEGIN INIT INFO" in reader.read(INIT) and os.access(reader.path(INIT), os.X_OK))
+        checks.check("firmware 5: install.log on the user partition says what was installed",
+                     lambda: re.search(r"installed bindle \w+: .*; no state folder yet", reader.install_log()))
+        checks.check("firmware 5: nothing is left beside the daemon's folder",
+                     lambda: sorted(os.listdir(reader.path("/usr/local/bin"))) == ["bindle-daemon"] and
+                     sorted(os.listdir(reader.path("/etc/init.d"))) == ["bindle"])
+
+        # Linked before the boot, as the firmware 4 runs are.
+        trust_standin(reader.root, out)
+        link_device(f"https://localhost:{STANDIN_PORT}/graphql", 86400, state_dir=reader.path(STATE))
+        os.chmod(reader.path(STATE + "/user"), 0o600)
+        reader.boot()
+        web = Reader(reader.root, out)
+        checks.check("firmware 5: at boot the daemon serves its page and uploads the library",
+                     lambda: serving_and_synced(web, sent=True))
+        kernel = re.escape(os.uname().release)
+        checks.check("firmware 5: the launcher notes the firmware version and the kernel release",
+                     lambda: re.search(rf"starting .* \(firmware {re.escape(FIRMWARE)}\) on kernel {kernel}$",
+                                       reader.read(APP + "/launch.log").decode(), re.M))
+        first = reader.daemons()
+        reader.boot()
+        time.sleep(2)
+        checks.check("firmware 5: starting it again leaves the one daemon running", lambda: reader.daemons() == first
+                     and len(first) == 1)
+
+        # Over the running install: the state stays, nothing is restarted.
+        kept = {name: reader.read(STATE + "/" + name) for name in ("user", "state")}
+        status = reader.install(package)
+        trust_standin(reader.root, out)
+        checks.check("firmware 5: a second install keeps the state folder and leaves the running daemon alone",
+                     lambda: status != 0 and reader.daemons() == first and
+                     all(reader.read(STATE + "/" + name) == data for name, data in kept.items()) and
+                     "state folder /usr/local/bin/bindle kept" in reader.install_log().splitlines()[-1])
+
+        reader.stop()
+        checks.check("firmware 5: stop ends the watcher and the daemon",
+                     lambda: not reader.daemons() and not os.path.exists(reader.path("/tmp/bindle-launch.lock"))
+                     and not web.home_page())
+
+        for name, bad in damaged_packages(package, base):
+            before = reader.snapshot()
+            lines = len(reader.install_log().splitlines())
+            status = reader.install(bad)
+            checks.check(f"firmware 5: an update.tar {name} changes nothing and says so in install.log",
+                         lambda: status != 0 and reader.snapshot() == before and
+                         "update.tar is damaged or incomplete" in "".join(reader.install_log().splitlines()[lines:]))
+
+        reader.boot()
+        checks.check("firmware 5: after the second install the next boot finds every book up to date",
+                     lambda: serving_and_synced(web, sent=False))
+        checks.check("firmware 5: the daemon keeps a copy of its state on the user partition",
+                     lambda: poll(30, lambda: os.path.isfile(reader.user + ADDS + "/state-copy")))
+        reader.stop()
+
+        # A firmware update: a new root file system, the user partition kept;
+        # then the package copied again and the reader restarted.
+        reader.flash()
+        asked = len(recorded_requests(requests))
+        reader.install(package)
+        trust_standin(reader.root, out)
+        reader.boot()
+        checks.check("firmware 5: after a firmware update and the package again, still connected, nothing sent",
+                     lambda: serving_and_synced(web, sent=False) and "Disconnect Device" in home_page_text())
+        checks.check("firmware 5: ... and the service saw no upload and no token exchange",
+                     lambda: not [r for r in recorded_requests(requests)[asked:]
+                                  if r["operation"] in ("createBook", "refreshToken")])
+        reader.stop()
+
+        open(reader.user + "/.kobo/bindle-uninstall", "w").close()
+        reader.boot()
+        gone = (APP, STATE, INIT, INIT_LINK)
+        checks.check("firmware 5: the uninstall marker removes the daemon, its state and copy, the init script and link",
+                     lambda: poll(15, lambda: not any(os.path.lexists(reader.path(p)) for p in gone) and
+                                  not os.path.exists(reader.user + ADDS + "/state-copy") and
+                                  not os.path.exists(reader.user + "/.kobo/bindle-uninstall")) and not reader.daemons())
+    finally:
+        reader.stop()
+        for pid in reader.daemons():
+            os.kill(pid, signal.SIGKILL)
+        reader.unmount()
+        shutil.rmtree(base, ignore_errors=True)
+
 
 def main(build, host):
     os.environ["BINDLE_BINARY_DIR"] = host  # the stand-in and the library fixture
@@ -507,6 +821,8 @@ def main(build, host):
         phone = Phone()
         daemon_runs(checks, reader, phone)
         launcher_runs(checks, root + APP + "/launch.sh", os.path.join(out, "launch"))
+        reader.stop()
+        firmware5_runs(checks, build, out)
     finally:
         reader.stop()
         stop(standin)

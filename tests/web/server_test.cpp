@@ -131,6 +131,28 @@ TEST_F(WebTest, HomePageEmptyStateAndDevTag) {
                                 HasSubstr(">Dev Mode</span>")));
 }
 
+TEST(WebRestoreTest, TheHomePageSaysOnceThatTheLinkWasRestored) {
+  // The notice is the entry's one-shot flag; the page takes it only when it
+  // can show it (connected).
+  std::atomic<bool> unseen{true};
+  WebOptions options;
+  options.restore_notice = [&unseen] { return unseen.exchange(false); };
+  Harness web(fs::path(), std::move(options));
+  httplib::Client client = web.Client();
+  const std::string notice = "The link was restored after a firmware update.";
+  auto unlinked = client.Get("/");
+  ASSERT_TRUE(unlinked);
+  EXPECT_THAT(unlinked->body, Not(HasSubstr(notice)));
+
+  ASSERT_TRUE(web.store().SetTokens("access", "refresh"));
+  auto first = client.Get("/");
+  ASSERT_TRUE(first);
+  EXPECT_THAT(first->body, HasSubstr(notice));
+  auto second = client.Get("/");
+  ASSERT_TRUE(second);
+  EXPECT_THAT(second->body, Not(HasSubstr(notice)));
+}
+
 TEST_F(WebTest, CallbackStoresTokensAndAsksForASync) {
   httplib::Client client = web_.Client();
   auto page = client.Get("/callback?access_token=a1&refresh_token=r1");
