@@ -206,8 +206,8 @@ int main() {
                       .device_hosts = {device::kLocalHostName},
                       .port = device::kWebPort,
                       .sync_now = [&service] { service.SyncNow(); },
-                      .restore_notice = [&restore_unseen] { return restore_unseen.exchange(false); },
-                      .sync_status = [&service] { return service.GetStatus(); }});
+                      .sync_status = [&service] { return service.GetStatus(); },
+                      .restore_notice = [&restore_unseen] { return restore_unseen.exchange(false); }});
   // Its workers run the web server's handlers.
   web::BudgetedServer router;
   web::ConfigureListener(router);
