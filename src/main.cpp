@@ -83,7 +83,7 @@ int main() {
   }
 
   // The copy of the state on the user partition, written by a thread of its
-  // own (made below, once the host name is known) after every change.
+  // own (made below, once the sync service exists) after every change.
   std::atomic<state::CopyWriter*> copy_writer{nullptr};
   std::unique_ptr<state::Manager> store =
       state::NewManager(device::kStateDir, {.secrets = secrets, .on_change = [&copy_writer] {

@@ -61,7 +61,7 @@ struct MdnsOptions {
   std::function<void()> on_wifi_up;
   // Called on the responder's thread when a name other than the one
   // remembered is won and remembered (name_file written).
-  std::function<void()> on_name_remembered;
+  std::function<void()> on_name_remembered{};
 };
 
 // Follows the interface on a thread of its own until Shutdown or

@@ -64,7 +64,7 @@ struct ManagerOptions {
   // as they are published, developer settings), whether or not its file was
   // written. It runs with the store's save lock held: it must return at once
   // and must not call the store.
-  std::function<void()> on_change;
+  std::function<void()> on_change{};
 };
 
 class Manager {
