@@ -646,15 +646,17 @@ def touched_passes(kind, pairs=7):
     touch_reading_position(writer, 0)
     timed_pass(token)
     got = []
+    heads = []
     for i in range(pairs):
         touch_reading_position(writer, i + 1)
         if i % 2 == 0:
             cp = cp_seconds(KOBO_DB)
-            ours, _ = timed_pass(token)
+            ours, head = timed_pass(token)
         else:
-            ours, _ = timed_pass(token)
+            ours, head = timed_pass(token)
             cp = cp_seconds(KOBO_DB)
         got.append((ours, cp))
+        heads.append(head)
     # A highlight among page turns, in one commit: copied from the newest
     # visible one, with a text of its own.
     writer.execute("BEGIN")
@@ -676,7 +678,8 @@ def touched_passes(kind, pairs=7):
 
     median = statistics.median
     row(1, f"touched pass, {size / MB:.0f} MB library held open by a WAL writer: a reading position written, "
-        f"judged from the -wal's new frames (median of {pairs} pairs)",
+        f"judged from the -wal's new frames (median of {pairs} pairs; before the first book, where the frames "
+        f"are checked and the books listed again, {median(heads) * 1e3:.1f} ms; the rest logs every book)",
         f"{median(o for o, _ in got) * 1e3:.1f} ms", f"cp of the same file {median(c for _, c in got) * 1e3:.0f} ms",
         f"{median(o / c for o, c in got):.3f}x", "<= 0.1x cp")
     row(1, f"pass after a highlight committed among page turns, {size / MB:.0f} MB library: read in full "
