@@ -12,6 +12,8 @@ latency, session, session-cp and offline. Prints one row per figure:
     of 5, on a quiet library and with the reading position written every 10 s;
   - a reading session (position every 10 s, no highlight): passes, uploads
     and the daemon's CPU time, beside one touched pass's CPU time;
+  - the same session's CPU time in all, beside one cp of the library's
+    (session-cp);
   - Wi-Fi down while the library is written every 10 s: passes and the
     daemon's voluntary context switches.
 """
