@@ -128,6 +128,23 @@ bool HasColorColumn(sqlite3* db) {
   return !has_table || has_color;
 }
 
+// The book rows of the content ids that have a visible highlight, kept when
+// they are books of the user's, most recently read first.
+Result<std::vector<Book>> ListBooks(sqlite3* handle, sqlite3_stmt* book, const std::vector<std::string>& highlighted) {
+  std::vector<Book> books;
+  for (const std::string& id : highlighted) {
+    sqlite3_reset(book);
+    int rc = sqlite3_bind_text(book, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+    if (rc != SQLITE_OK) return SqliteError(handle, rc);
+    ASSIGN_OR_RETURN(std::vector<Book> found, CollectRows<Book>(handle, book, "scan book", ReadBook));
+    for (Book& b : found) books.push_back(std::move(b));
+  }
+  // Most recently read first, as text; books never read (empty) last.
+  std::stable_sort(books.begin(), books.end(),
+                   [](const Book& a, const Book& b) { return a.last_read > b.last_read; });
+  return books;
+}
+
 }  // namespace
 
 Result<std::vector<Book>> QueryBooks(Database& db) {
@@ -140,18 +157,13 @@ Result<std::vector<Book>> QueryBooks(Database& db) {
                    CollectRows<std::string>(db.handle(), ids->get(), "scan book", [](sqlite3_stmt* stmt) {
                      return ColumnText(stmt, 0);
                    }));
-  std::vector<Book> books;
-  for (const std::string& id : highlighted) {
-    sqlite3_reset(book->get());
-    int rc = sqlite3_bind_text(book->get(), 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-    if (rc != SQLITE_OK) return SqliteError(db.handle(), rc);
-    ASSIGN_OR_RETURN(std::vector<Book> found, CollectRows<Book>(db.handle(), book->get(), "scan book", ReadBook));
-    for (Book& b : found) books.push_back(std::move(b));
-  }
-  // Most recently read first, as text; books never read (empty) last.
-  std::stable_sort(books.begin(), books.end(),
-                   [](const Book& a, const Book& b) { return a.last_read > b.last_read; });
-  return books;
+  return ListBooks(db.handle(), book->get(), highlighted);
+}
+
+Result<std::vector<Book>> QueryBooksOf(Database& db, const std::vector<std::string>& highlighted) {
+  Result<Statement> book = Prepare(db.handle(), kBookQuery);
+  if (!book) return Error::Wrap("query books", std::move(book).error());
+  return ListBooks(db.handle(), book->get(), highlighted);
 }
 
 Status ForEachHighlightDate(Database& db,

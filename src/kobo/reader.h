@@ -123,6 +123,10 @@ Result<std::unique_ptr<Database>> OpenDatabase(const std::string& library, const
 // file when its content id is a file:// URL.
 Result<std::vector<Book>> QueryBooks(Database& db);
 
+// The books QueryBooks lists, had exactly `highlighted` (in byte order) been
+// the content ids with a visible highlight: their rows of content only.
+Result<std::vector<Book>> QueryBooksOf(Database& db, const std::vector<std::string>& highlighted);
+
 // The visible highlights of one book, in reading order. An unknown id gives an
 // empty list. A NULL colour or creation date costs only that field; any other
 // unreadable value fails the call.

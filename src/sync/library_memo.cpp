@@ -5,7 +5,7 @@
 namespace bindle::sync {
 
 const LibraryAnswers* LibraryMemo::Lookup(const kobo::LibraryStamp& stamp) const {
-  if (answers_ && stamp_ == stamp) return &*answers_;
+  if (answers_ && stamped_ && stamp_ == stamp) return &*answers_;
   return nullptr;
 }
 
@@ -13,9 +13,21 @@ const LibraryAnswers& LibraryMemo::Remember(LibraryAnswers answers, const kobo::
   answers_ = std::move(answers);
   answers_->books.shrink_to_fit();  // kept until the library changes
   stamp_ = stamp;
+  stamped_ = true;
   return *answers_;
 }
 
-void LibraryMemo::Forget() { answers_.reset(); }
+const LibraryAnswers& LibraryMemo::Keep(LibraryAnswers answers) {
+  answers_ = std::move(answers);
+  answers_->books.shrink_to_fit();
+  stamped_ = false;
+  return *answers_;
+}
+
+void LibraryMemo::Forget() {
+  answers_.reset();
+  stamped_ = false;
+  watch_.reset();
+}
 
 }  // namespace bindle::sync

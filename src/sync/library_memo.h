@@ -11,10 +11,13 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "kobo/reader.h"
 #include "kobo/stamp.h"
+#include "kobo/wal_watch.h"
 
 namespace bindle::sync {
 
@@ -30,6 +33,17 @@ struct LibraryAnswers {
   std::vector<kobo::Book> books;  // as the books query listed them
   // One per book; empty where the book's highlights could not be read.
   std::vector<std::optional<HighlightSummary>> highlights;
+  // The content ids with a visible highlight that the books query did not
+  // list (no book of the user's), with their summaries, from the same walk
+  // over the Bookmark table as the books' own; none when that walk failed.
+  std::optional<std::vector<std::pair<std::string, HighlightSummary>>> unlisted;
+};
+
+// What tells a later pass whether a highlight can have changed since the
+// answers were read.
+struct HighlightWatch {
+  kobo::WalMark mark;          // taken before the answers' first read began
+  kobo::HighlightPages pages;  // listed in a read that began after it
 };
 
 class LibraryMemo {
@@ -38,13 +52,23 @@ class LibraryMemo {
   const LibraryAnswers* Lookup(const kobo::LibraryStamp& stamp) const;
   // Keeps `answers`, read while the library's stamp stayed `stamp`.
   const LibraryAnswers& Remember(LibraryAnswers answers, const kobo::LibraryStamp& stamp);
-  // Drops the answers: the library may have changed in a way no stamp shows
-  // (its storage left and came back).
+  // Keeps `answers`, read while the library changed: no stamp finds them,
+  // but a watch may show that their highlights still hold.
+  const LibraryAnswers& Keep(LibraryAnswers answers);
+  // The answers last remembered or kept, whatever the stamp now.
+  const LibraryAnswers* Latest() const { return answers_ ? &*answers_ : nullptr; }
+  // The watch over the latest answers' highlights, until they are replaced.
+  void Watch(HighlightWatch watch) { watch_ = std::move(watch); }
+  const HighlightWatch* watch() const { return watch_ ? &*watch_ : nullptr; }
+  // Drops the answers and the watch: the library may have changed in a way
+  // no stamp shows (its storage left and came back).
   void Forget();
 
  private:
   std::optional<LibraryAnswers> answers_;
   kobo::LibraryStamp stamp_{};
+  bool stamped_ = false;
+  std::optional<HighlightWatch> watch_;
 };
 
 }  // namespace bindle::sync

@@ -1,6 +1,7 @@
 #include "sync/library_read.h"
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -58,15 +59,16 @@ bool SummarizeAll(kobo::Database& db, LibraryAnswers& answers) {
   std::unordered_map<std::string_view, std::size_t> index;
   for (std::size_t i = 0; i < answers.books.size(); ++i) index.emplace(answers.books[i].id, i);
   std::vector<HighlightSummary> sums(answers.books.size());
+  std::unordered_map<std::string, HighlightSummary> unlisted;
   Status walked = kobo::ForEachHighlightDate(db, [&](std::string_view id, std::string_view date) {
     auto found = index.find(id);
-    if (found == index.end()) return;
-    HighlightSummary& sum = sums[found->second];
+    HighlightSummary& sum = found != index.end() ? sums[found->second] : unlisted[std::string(id)];
     ++sum.count;
     sum.newest = std::max(sum.newest, ParseTimestamp(date));
   });
   if (!walked) return false;
   for (std::size_t i = 0; i < sums.size(); ++i) answers.highlights[i] = sums[i];
+  answers.unlisted.emplace(unlisted.begin(), unlisted.end());
   return true;
 }
 

@@ -8,6 +8,7 @@
 #include "base/thread_priority.h"
 #include "kobo/stamp.h"
 #include "sync/library_read.h"
+#include "sync/library_skip.h"
 
 namespace bindle::sync {
 namespace {
@@ -138,16 +139,22 @@ PassOutcome Service::RunPass() {
   // Opened only when the library must be read; its descriptors are closed
   // between reads and when it goes out of scope.
   std::unique_ptr<kobo::Database> db;
-  std::optional<LibraryAnswers> fresh;
+  std::optional<kobo::WalMark> mark;
   const LibraryAnswers* library = memo_.Lookup(*before);
   if (library == nullptr) {
-    memo_.Forget();
     Result<std::unique_ptr<kobo::Database>> opened = kobo::OpenDatabase(options_.kobo_database_path, clock_);
     if (!opened) {
+      memo_.Forget();
       log_.Error("open database failed", {logging::Err(opened.error())});
       return EndedEarly(PassEnd::kOpenDatabaseFailed, std::move(opened).error());
     }
     db = std::move(*opened);
+    // Taken before any read of this pass, so that every read covers it.
+    mark = kobo::MarkWal(options_.kobo_database_path);
+    library = ReuseHighlights(memo_, *db, gate_, *before, mark);
+  }
+  if (library == nullptr) {
+    memo_.Forget();
     auto read = ReadLibrary(*db, gate_, options_.max_read_hold);
     if (!read) {
       log_.Error(std::string(EndMessage(read.error().end)), {logging::Err(read.error().error)});
@@ -159,8 +166,9 @@ PassOutcome Service::RunPass() {
     if (after && *after == *before) {
       library = &memo_.Remember(std::move(*read), *before);
     } else {
-      library = &fresh.emplace(std::move(*read));
+      library = &memo_.Keep(std::move(*read));
     }
+    WatchHighlights(memo_, *db, gate_, mark);
   }
 
   // Read once: every book of this pass uses the token as it stood after the

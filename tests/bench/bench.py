@@ -843,6 +843,73 @@ def device_set_touched_peak(dev_build):
         f"range {min(peaks) / 1024:.1f}-{max(peaks) / 1024:.1f} MiB", "", "< 8 MiB")
 
 
+def touched_passes(kind, pairs=7):
+    """Passes after a commit that changed no highlight, on a running daemon
+    whose library a writer holds open in WAL mode: each pass follows one
+    reading position written, and is paired with a cp of the library (the
+    two alternating which goes first); the row is the median of the pairs.
+    The pass before the pairs read the library in full. Then one pass after
+    a commit that holds a new highlight among page turns, which must read
+    the library in full again, beside its own cp."""
+    write_library(kind)
+    size = os.path.getsize(KOBO_DB)
+    note(f"touched passes over the {size / MB:.0f} MB library held open by a writer ({pairs} pairs) ...")
+    writer = sqlite3.connect(KOBO_DB, isolation_level=None)
+    writer.execute("PRAGMA journal_mode=WAL")
+    writer.execute("SELECT count(*) FROM content").fetchone()
+
+    clear_device()
+    standin, cert = start_standin()
+    trust_standin(cert)
+    token = connect_device(f"https://localhost:{STANDIN_PORT}/graphql")
+    daemon = Daemon().start()
+    wait_until(lambda: port_open(), 30, what="port 5626")
+    group_nice(daemon.proc.pid, 0)
+    pass_seconds()
+    touch_reading_position(writer, 0)
+    timed_pass(token)
+    got = []
+    heads = []
+    for i in range(pairs):
+        touch_reading_position(writer, i + 1)
+        if i % 2 == 0:
+            cp = cp_seconds(KOBO_DB)
+            ours, head = timed_pass(token)
+        else:
+            ours, head = timed_pass(token)
+            cp = cp_seconds(KOBO_DB)
+        got.append((ours, cp))
+        heads.append(head)
+    # A highlight among page turns, in one commit: copied from the newest
+    # visible one, with a text of its own.
+    writer.execute("BEGIN")
+    touch_reading_position(writer, pairs + 1)
+    writer.execute("CREATE TEMP TABLE h AS SELECT * FROM Bookmark WHERE Hidden = 'false' LIMIT 1")
+    writer.execute("UPDATE temp.h SET BookmarkID = 'bench-new', Text = 'A new passage.', "
+                   "DateCreated = strftime('%Y-%m-%dT%H:%M:%S.000', 'now')")
+    writer.execute("INSERT INTO main.Bookmark SELECT * FROM temp.h")
+    writer.execute("DROP TABLE temp.h")
+    touch_reading_position(writer, pairs + 2)
+    writer.execute("COMMIT")
+    created = sum(1 for e in log_entries() if "book created" in e)
+    cp = cp_seconds(KOBO_DB)
+    full, _ = timed_pass(token)
+    sent = sum(1 for e in log_entries() if "book created" in e) - created
+    daemon.stop()
+    stop_standin(standin)
+    writer.close()
+
+    median = statistics.median
+    row(1, f"touched pass, {size / MB:.0f} MB library held open by a WAL writer: a reading position written, "
+        f"judged from the -wal's new frames (median of {pairs} pairs; before the first book, where the frames "
+        f"are checked and the books listed again, {median(heads) * 1e3:.1f} ms; the rest logs every book)",
+        f"{median(o for o, _ in got) * 1e3:.1f} ms", f"cp of the same file {median(c for _, c in got) * 1e3:.0f} ms",
+        f"{median(o / c for o, c in got):.3f}x", "<= 0.1x cp")
+    row(1, f"pass after a highlight committed among page turns, {size / MB:.0f} MB library: read in full "
+        f"(one run; books uploaded {sent})", f"{full * 1e3:.0f} ms", f"cp of the same file {cp * 1e3:.0f} ms",
+        f"{full / cp:.2f}x", "a full read")
+
+
 def wrk(url, threads, connections, seconds=3):
     out = subprocess.run(["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", "--latency", url],
                          capture_output=True, text=True, check=True).stdout
@@ -920,6 +987,8 @@ def main():
             reading_beside_pass()
             if dev_build:
                 device_set_touched_peak(dev_build)
+    for kind in ("large", "medium"):
+        touched_passes(kind)
 
     print_table()
 

@@ -23,6 +23,8 @@ def main():
             raise SystemExit(f"library_read_bench: missing {path}; build it first")
     for kind in ("large", "medium"):
         bench.writer_passes(kind, PAIRS)
+    for kind in ("large", "medium"):
+        bench.touched_passes(kind, PAIRS)
     bench.print_table()
 
 

@@ -7,11 +7,13 @@ WAL mode, as the reading software does.
 KIND is the fixture library (sample, medium or large; medium by default);
 MINUTES (5 by default) is the length of the reading session and of the
 offline stretch; PARTS (all of them by default) a comma-separated choice of
-latency, session and offline. Prints one row per figure:
+latency, session, session-cp and offline. Prints one row per figure:
   - a highlight's time to reach the stand-in with Wi-Fi on, median and worst
     of 5, on a quiet library and with the reading position written every 10 s;
   - a reading session (position every 10 s, no highlight): passes, uploads
     and the daemon's CPU time, beside one touched pass's CPU time;
+  - the same session's CPU time in all, beside one cp of the library's
+    (session-cp);
   - Wi-Fi down while the library is written every 10 s: passes and the
     daemon's voluntary context switches.
 """
@@ -26,7 +28,7 @@ sys.path.insert(0, os.path.join(HERE, ".."))
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-bench")
 KIND = sys.argv[2] if len(sys.argv) > 2 else "medium"
 MINUTES = float(sys.argv[3]) if len(sys.argv) > 3 else 5.0
-PARTS = (sys.argv[4] if len(sys.argv) > 4 else "latency,session,offline").split(",")
+PARTS = (sys.argv[4] if len(sys.argv) > 4 else "latency,session,session-cp,offline").split(",")
 os.environ["BINDLE_BINARY_DIR"] = BUILD
 
 from blackbox_support.daemon import KOBO_DB, Daemon, link_device, reset_device  # noqa: E402
@@ -174,6 +176,35 @@ class Bench:
         return voluntary_switches(self.pid) - switches
 
 
+def cp_cpu_seconds(source, runs=3):
+    """The CPU time (user and system) of one cp of `source`, each run's."""
+    target = "/mnt/bench-cp-session.sqlite"
+    samples = []
+    for _ in range(runs):
+        proc = subprocess.Popen(["cp", source, target])
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        if proc.returncode != 0:
+            raise SystemExit("cp failed")
+        samples.append(usage.ru_utime + usage.ru_stime)
+        os.remove(target)
+    return samples
+
+
+def session_beside_cp(bench):
+    """The daemon's CPU time over a whole reading session (position every
+    10 s, no highlight), beside the CPU time of one cp of the library: the
+    median of cp runs made just before and just after the session."""
+    cps = cp_cpu_seconds(KOBO_DB)
+    passes, uploads, cpu = bench.reading_session()
+    cps += cp_cpu_seconds(KOBO_DB)
+    cp = statistics.median(cps)
+    size = os.path.getsize(KOBO_DB) / 1e6
+    return (f"reading session, {MINUTES:g} min, position every 10 s, {size:.0f} MB library: the daemon's CPU in all "
+            f"({passes} passes, {uploads} uploads), beside one cp's CPU (median of {len(cps)}, before and after)",
+            f"{cpu:.3f} s against {cp:.3f} s: {cpu / cp:.2f}x", "<= 0.5x one cp")
+
+
 def main():
     bench = Bench()
     rows = []
@@ -193,6 +224,9 @@ def main():
             rows.append((f"reading session, {MINUTES:g} min, position every 10 s",
                          f"{passes} passes, {uploads} uploads, CPU {cpu:.2f} s (one touched pass {touched:.2f} s)",
                          "<= 5 passes, 0 uploads"))
+            note(rows[-1])
+        if "session-cp" in PARTS:
+            rows.append(session_beside_cp(bench))
             note(rows[-1])
         if "offline" in PARTS:
             offline_passes, switches = bench.offline()

@@ -27,6 +27,7 @@
 #include "kobo/gate.h"
 #include "kobo/queries.h"
 #include "kobo/reader.h"
+#include "kobo/wal_watch.h"
 #include "sync/library_read.h"
 
 extern char** environ;
@@ -155,6 +156,25 @@ int main(int argc, char** argv) {
     if (!read) Die(read.error().error.Text());
     std::printf("first read's peak extra RSS: %5ld KiB\n", StatusKiB("VmHWM:") - before);
   }
+  // What a full read adds so that later passes can tell page turns from
+  // highlight changes: the pages of the Bookmark b-trees, in a read of their own.
+  std::vector<double> lists, list_ratios;
+  std::size_t listed_pages = 0;
+  for (int round = 0; round < 7; ++round) {
+    double c = SecondsOf([&] { RunCp(library, cp_copy); });
+    double l = SecondsOf([&] {
+      if (!db.BeginRead()) Die("begin read");
+      auto pages = kobo::ListHighlightPages(db);
+      if (!pages) Die(pages.error().Text());
+      listed_pages = 0;
+      for (std::uint32_t p = 1; p <= pages->page_count(); ++p) listed_pages += pages->Holds(p) ? 1 : 0;
+      (void)db.EndRead();
+    });
+    lists.push_back(l);
+    list_ratios.push_back(l / c);
+  }
+  std::printf("highlight pages listed:   %8.1f ms (%zu pages), %.2fx cp (median of pairs)\n", Median(lists) * 1e3,
+              listed_pages, Median(list_ratios));
   if (!db.BeginRead()) Die("begin read");
   PrintPlan(db.handle(), kobo::kHighlightedIdsQuery, "highlighted ids");
   PrintPlan(db.handle(), kobo::kBookQuery, "book");

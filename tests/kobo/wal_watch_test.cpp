@@ -1,0 +1,176 @@
+#include "kobo/wal_watch.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "kobo/fixture/kobo_fixture.h"
+#include "kobo/fixture/process_writer.h"
+#include "kobo/reader.h"
+#include "support/temp_dir.h"
+
+namespace bindle::kobo {
+namespace {
+
+using fixture::ProcessWriter;
+using support::TempDir;
+
+// A page turn as the reading software writes it: the book's position.
+std::string PageTurn(int n) {
+  return "UPDATE content SET ___PercentRead = " + std::to_string(n % 100) + ", ChapterIDBookmarked = 'chapter" +
+         std::to_string(n) + "' WHERE ContentID = 'book-7'";
+}
+
+std::string WithPageTurns(const std::string& sql) {
+  return "BEGIN; " + PageTurn(1) + "; " + sql + "; " + PageTurn(2) + "; COMMIT;";
+}
+
+class WalWatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directory(dir_ / "kobo");
+    // Enough books, chapters and highlights for every table to span many
+    // pages (1 KiB each, as on the device), and one highlight whose note
+    // runs over into overflow pages.
+    auto library = fixture::LibraryBuilder::Create(path());
+    ASSERT_TRUE(library) << library.error().Text();
+    for (int b = 0; b < 20; ++b) {
+      fixture::BookRow book{.content_id = "book-" + std::to_string(b)};
+      ASSERT_TRUE(library->AddBook(book));
+      ASSERT_TRUE(library->AddChapters(book, 20));
+      for (int h = 0; h < 10; ++h) {
+        ASSERT_TRUE(library->AddBookmark(
+            {.bookmark_id = "mark-" + std::to_string(b) + "-" + std::to_string(h), .volume_id = book.content_id}));
+      }
+    }
+    ASSERT_TRUE(library->AddBookmark(
+        {.bookmark_id = "long-note", .volume_id = "book-3", .annotation = std::string(3000, 'a')}));
+    ASSERT_TRUE(library->Close());
+    writer_ = std::make_unique<ProcessWriter>(path());
+    ASSERT_TRUE(writer_->started());
+    // The reading software has written since it opened the library.
+    ASSERT_EQ(writer_->Run(PageTurn(0)), "ok");
+  }
+
+  std::string path() const { return dir_ / "kobo/KoboReader.sqlite"; }
+
+  // The mark, and the highlight pages listed in a read begun after it.
+  void Watch() {
+    std::optional<WalMark> mark = MarkWal(path());
+    ASSERT_TRUE(mark);
+    mark_ = *mark;
+    auto db = OpenDatabase(path(), base::SystemClock());
+    ASSERT_TRUE(db) << db.error().Text();
+    ASSERT_TRUE((*db)->BeginRead());
+    Result<HighlightPages> pages = ListHighlightPages(**db);
+    ASSERT_TRUE((*db)->EndRead());
+    ASSERT_TRUE(pages) << pages.error().Text();
+    pages_ = std::move(*pages);
+  }
+
+  // Whether the frames committed since Watch may hold a highlight's change;
+  // every undecidable state counts as a change.
+  bool MayHaveChanged() {
+    std::optional<WalMark> now = MarkWal(path());
+    return !now || HighlightsMayHaveChanged(path(), mark_, *now, pages_);
+  }
+
+  TempDir dir_;
+  std::unique_ptr<ProcessWriter> writer_;
+  WalMark mark_;
+  HighlightPages pages_;
+};
+
+TEST_F(WalWatchTest, PageTurnsAloneChangeNoHighlight) {
+  Watch();
+  EXPECT_FALSE(MayHaveChanged());
+  for (int n = 1; n <= 5; ++n) ASSERT_EQ(writer_->Run(PageTurn(n)), "ok");
+  EXPECT_FALSE(MayHaveChanged());
+  // A new mark goes on from where the last one was.
+  Watch();
+  ASSERT_EQ(writer_->Run(PageTurn(6)), "ok");
+  EXPECT_FALSE(MayHaveChanged());
+}
+
+// Each way a highlight changes, committed together with page turns.
+TEST_F(WalWatchTest, EveryHighlightChangeIsSeenAmongPageTurns) {
+  const struct {
+    const char* name;
+    std::string sql;
+  } cases[] = {
+      {"new", "INSERT INTO Bookmark (BookmarkID, VolumeID, ContentID, StartContainerPath, StartContainerChildIndex, "
+              "StartOffset, EndContainerPath, EndContainerChildIndex, EndOffset, Text, DateCreated, Hidden) "
+              "VALUES ('fresh', 'book-7', 'book-7#1', 'p', 0, 0, 'p', 0, 1, 'New text', '2025-01-01T00:00:00.000', "
+              "'false')"},
+      {"edited note", "UPDATE Bookmark SET Annotation = 'a thought' WHERE BookmarkID = 'mark-7-3'"},
+      // The note's end alone: SQLite rewrites only the overflow pages that
+      // hold it, not the leaf.
+      {"edited end of a note in overflow pages, same length",
+       "UPDATE Bookmark SET Annotation = '" + std::string(2000, 'a') + std::string(1000, 'b') +
+           "' WHERE BookmarkID = 'long-note'"},
+      {"hidden", "UPDATE Bookmark SET Hidden = 'true' WHERE BookmarkID = 'mark-7-4'"},
+      {"deleted", "DELETE FROM Bookmark WHERE BookmarkID = 'mark-12-0'"},
+      {"colour", "UPDATE Bookmark SET Color = 2 WHERE BookmarkID = 'mark-0-9'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Watch();
+    ASSERT_EQ(writer_->Run(PageTurn(10)), "ok");
+    ASSERT_FALSE(MayHaveChanged());
+    ASSERT_EQ(writer_->Run(WithPageTurns(c.sql)), "ok");
+    EXPECT_TRUE(MayHaveChanged());
+  }
+}
+
+// Pages that one table frees and the highlights then take are seen, whether
+// the two happen in one commit or in two.
+TEST_F(WalWatchTest, PagesMovingFromAnotherTableToTheHighlightsAreSeen) {
+  const std::string free_pages = "DELETE FROM content WHERE ContentID LIKE 'book-5#%'";
+  const std::string take_pages =
+      "INSERT INTO Bookmark (BookmarkID, VolumeID, ContentID, StartContainerPath, StartContainerChildIndex, "
+      "StartOffset, EndContainerPath, EndContainerChildIndex, EndOffset, Text, DateCreated, Hidden) "
+      "SELECT 'moved-' || BookmarkID, VolumeID, ContentID, 'p', 0, 0, 'p', 0, 1, Text || ' again', DateCreated, "
+      "'false' FROM Bookmark WHERE VolumeID = 'book-2'";
+  Watch();
+  ASSERT_EQ(writer_->Run(WithPageTurns(free_pages + "; " + take_pages)), "ok");
+  EXPECT_TRUE(MayHaveChanged());
+
+  ASSERT_EQ(writer_->Run(WithPageTurns("DELETE FROM content WHERE ContentID LIKE 'book-6#%'")), "ok");
+  Watch();
+  ASSERT_EQ(writer_->Run(WithPageTurns("UPDATE Bookmark SET Text = Text || '" + std::string(2000, 'x') +
+                                       "' WHERE VolumeID = 'book-9'")),
+            "ok");
+  EXPECT_TRUE(MayHaveChanged());
+}
+
+// What the frames can no longer tell counts as a change: a checkpoint into
+// the main file, a restarted -wal, a -wal deleted by the last connection's
+// close, a library back in rollback mode.
+TEST_F(WalWatchTest, WhatTheFramesCannotTellCountsAsAChange) {
+  Watch();
+  ASSERT_EQ(writer_->Run("PRAGMA wal_checkpoint(PASSIVE)"), "ok");
+  EXPECT_TRUE(MayHaveChanged());
+
+  Watch();
+  ASSERT_EQ(writer_->Run("PRAGMA wal_checkpoint(TRUNCATE)"), "ok");
+  ASSERT_EQ(writer_->Run(PageTurn(1)), "ok");
+  EXPECT_TRUE(MayHaveChanged());
+
+  Watch();
+  writer_->Close();
+  EXPECT_FALSE(std::filesystem::exists(path() + "-wal"));
+  EXPECT_TRUE(MayHaveChanged());
+
+  writer_ = std::make_unique<ProcessWriter>(path());
+  ASSERT_TRUE(writer_->started());
+  ASSERT_EQ(writer_->Run(PageTurn(2)), "ok");
+  Watch();
+  ASSERT_EQ(writer_->Run("PRAGMA journal_mode=DELETE"), "ok");
+  EXPECT_TRUE(MayHaveChanged());
+  EXPECT_FALSE(MarkWal(path()));
+}
+
+}  // namespace
+}  // namespace bindle::kobo
