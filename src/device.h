@@ -73,6 +73,20 @@ inline constexpr std::chrono::minutes kSyncInterval{15};
 // How long after Wi-Fi comes up its pass waits: the address arrives just
 // before the routes and the name servers are set.
 inline constexpr std::chrono::seconds kWifiSettleDelay{5};
+// A pass for the library's changes once no change came for kLibraryQuiet, or
+// kLibraryLatest after the first change not yet covered, whichever is
+// sooner, but never within kLibrarySpacing of the previous one it asked for.
+inline constexpr std::chrono::seconds kLibraryQuiet{20};
+inline constexpr std::chrono::seconds kLibraryLatest{60};
+inline constexpr std::chrono::seconds kLibrarySpacing{60};
+// The longest a read of the library holds one committed state before it is
+// ended and begun again between two books: a read mark held long keeps the
+// reading software's checkpoints back, and in rollback mode a shared lock
+// blocks its commits.
+inline constexpr std::chrono::milliseconds kMaxReadHold{200};
+// The longest a pass that found the wall clock before the build date waits
+// for the clock to be set before it runs again.
+inline constexpr std::chrono::minutes kClockRetryWait{1};
 // The longest one request to the service may take, over the device's Wi-Fi.
 inline constexpr std::chrono::milliseconds kRequestTimeout{30000};
 // glibc's malloc arenas: glibc gives each thread that meets contention an

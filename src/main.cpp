@@ -125,11 +125,12 @@ int main() {
        .ca_bundle = graphql::ChooseCaBundle(device::kSystemCaBundles, device::kInstalledCaBundle),
        .random_device = device::kRandomDevice});
   std::unique_ptr<sync::Service> syncer =
-      sync::NewService(*store, *api, log,
-                       {.interval = device::kSyncInterval,
-                        .wifi_settle = device::kWifiSettleDelay,
+      sync::NewService(*store, *api, log, device::kSyncInterval,
+                       {.wifi_settle = device::kWifiSettleDelay,
+                        .clock_retry = device::kClockRetryWait,
                         .kobo_database_path = device::kKoboDatabasePath,
-                        .library_folder = device::kLibraryFolder});
+                        .library_folder = device::kLibraryFolder,
+                        .max_read_hold = device::kMaxReadHold});
   sync::Service& service = *syncer;
   RemoveOldSnapshot();
 
@@ -198,7 +199,10 @@ int main() {
               return mdns::HoldsIpv4(interfaces, {std::begin(device::kWifiInterfaces),
                                                   std::end(device::kWifiInterfaces)});
             },
-            .on_due = [&service] { service.Request(sync::PassReason::kLibraryChanged); }});
+            .on_due = [&service] { service.Request(sync::PassReason::kLibraryChanged); },
+            .timing = {.quiet = device::kLibraryQuiet,
+                       .longest = device::kLibraryLatest,
+                       .spacing = device::kLibrarySpacing}});
   if (library_trigger) {
     library_watch.store(library_trigger->get());
   } else {

@@ -12,19 +12,20 @@
 
 namespace bindle::schedule {
 
+// All three required.
 struct DebounceTiming {
   // A pass once no change came for this long...
-  std::chrono::steady_clock::duration quiet = std::chrono::seconds(20);
+  std::chrono::steady_clock::duration quiet{};
   // ...or this long after the first change not yet covered, whichever is sooner...
-  std::chrono::steady_clock::duration longest = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration longest{};
   // ...but never within this long of the previous pass asked for.
-  std::chrono::steady_clock::duration spacing = std::chrono::seconds(60);
+  std::chrono::steady_clock::duration spacing{};
 };
 
 // Not thread-safe: one thread feeds and asks. Borrows the clock.
 class LibraryDebounce {
  public:
-  explicit LibraryDebounce(const base::Clock& clock, DebounceTiming timing = {});
+  LibraryDebounce(const base::Clock& clock, DebounceTiming timing);
 
   // The library changed just now.
   void Changed();

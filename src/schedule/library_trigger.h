@@ -29,6 +29,7 @@ struct LibraryTriggerOptions {
   std::function<void()> on_due;
   // The debounce's time; nullptr is the system's clock.
   const base::Clock* clock = nullptr;
+  // Required.
   DebounceTiming timing{};
 };
 

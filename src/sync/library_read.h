@@ -18,12 +18,6 @@
 
 namespace bindle::sync {
 
-// The longest a read holds one committed state before it is ended and begun
-// again between two books: a read mark held long keeps the reading
-// software's checkpoints back, and in rollback mode a SHARED lock blocks its
-// commits.
-inline constexpr std::chrono::milliseconds kMaxReadHold{200};
-
 // How a read of the library failed: how the pass ends (kCopyDatabaseFailed
 // when the library could not be read at all, kQueryBooksFailed when its
 // books could not be listed) and why.

@@ -22,21 +22,22 @@ PassOutcome EndedEarly(PassEnd end, std::optional<Error> error = std::nullopt) {
 
 }  // namespace
 
-Service::Service(state::Manager& state, graphql::Client& client, const logging::Logger& root, ServiceOptions options)
+Service::Service(state::Manager& state, graphql::Client& client, const logging::Logger& root,
+                 std::chrono::steady_clock::duration interval, ServiceOptions options)
     : state_(state),
       client_(client),
       log_(root.Child("sync")),
       options_(std::move(options)),
       clock_(base::ClockOr(options_.clock)),
-      scheduler_(options_.interval, clock_),
+      scheduler_(interval, clock_),
       requests_(scheduler_, log_,
                 {.wifi_settle = options_.wifi_settle, .linked = [this] { return state_.IsAuthenticated(); }}),
       clock_wait_(options_.clock_retry, [this] { Request(PassReason::kClockCheck); }),
       gate_(options_.library_folder) {}
 
 std::unique_ptr<Service> NewService(state::Manager& state, graphql::Client& client, const logging::Logger& root,
-                                    ServiceOptions options) {
-  return std::make_unique<Service>(state, client, root, std::move(options));
+                                    std::chrono::steady_clock::duration interval, ServiceOptions options) {
+  return std::make_unique<Service>(state, client, root, interval, std::move(options));
 }
 
 Service::~Service() {

@@ -35,9 +35,6 @@ namespace bindle::sync {
 inline constexpr int kClockRetries = 5;
 
 struct ServiceOptions {
-  // Time between timer-driven passes. Required: the scheduler takes anything
-  // under a millisecond as one.
-  std::chrono::steady_clock::duration interval{};
   // How long after Wi-Fi comes up its pass waits (RequestOptions::wifi_settle).
   std::chrono::steady_clock::duration wifi_settle{};
   // Steady time for the scheduler, wall time for token expiry, resolution
@@ -45,7 +42,8 @@ struct ServiceOptions {
   const base::Clock* clock = nullptr;
   std::int64_t built = kBuildTime;
   // The longest wait for the clock to be set before such a pass runs again.
-  std::chrono::milliseconds clock_retry = std::chrono::minutes(1);
+  // Required: with zero such a pass runs again at once, kClockRetries times.
+  std::chrono::milliseconds clock_retry{};
   // The e-reader's library, read in place. Required: with it empty every
   // pass fails at its first read.
   std::string kobo_database_path;
@@ -53,8 +51,8 @@ struct ServiceOptions {
   // pass asked for while it is not mounted.
   std::string library_folder;
   // The longest a read of the library holds one committed state between
-  // two books.
-  std::chrono::steady_clock::duration max_read_hold = std::chrono::milliseconds(200);
+  // two books. Required: with zero each book is read in a read of its own.
+  std::chrono::steady_clock::duration max_read_hold{};
 };
 
 // Borrows the state store and the API client, which must outlive it. Passes
@@ -62,7 +60,10 @@ struct ServiceOptions {
 // StartThread); Request, LibraryGone and Stop may be called from any thread.
 class Service {
  public:
-  Service(state::Manager& state, graphql::Client& client, const logging::Logger& root, ServiceOptions options = {});
+  // `interval` is the time between timer-driven passes; the scheduler takes
+  // anything under a millisecond as one.
+  Service(state::Manager& state, graphql::Client& client, const logging::Logger& root,
+          std::chrono::steady_clock::duration interval, ServiceOptions options);
   // Stops and joins the thread StartThread started, after its current pass.
   ~Service();
   Service(const Service&) = delete;
@@ -152,6 +153,6 @@ class Service {
 
 // The entry's constructor.
 std::unique_ptr<Service> NewService(state::Manager& state, graphql::Client& client, const logging::Logger& root,
-                                    ServiceOptions options);
+                                    std::chrono::steady_clock::duration interval, ServiceOptions options);
 
 }  // namespace bindle::sync

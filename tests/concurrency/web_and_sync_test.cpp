@@ -41,10 +41,11 @@ TEST(WebAndSyncTest, HandlersAndPassesShareTheStore) {
   auto api = graphql::NewClient((*standin)->GraphqlURL());
 
   sync::ServiceOptions sync_options;
-  sync_options.interval = std::chrono::minutes(15);
+  sync_options.clock_retry = std::chrono::minutes(1);
+  sync_options.max_read_hold = std::chrono::milliseconds(200);
   sync_options.kobo_database_path = dir / "KoboReader.sqlite";
   sync_options.library_folder = dir.path();
-  sync::Service syncer(store, *api, *root, sync_options);
+  sync::Service syncer(store, *api, *root, std::chrono::minutes(15), sync_options);
   std::thread sync_task([&] { syncer.Start(); });
 
   web::BudgetedServer router;

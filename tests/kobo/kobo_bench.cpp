@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "device.h"
 #include "kobo/fixture/kobo_fixture.h"
 #include "kobo/gate.h"
 #include "kobo/queries.h"
@@ -136,7 +137,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < 7; ++round) {
     double c = SecondsOf([&] { RunCp(library, cp_copy); });
     double r = SecondsOf([&] {
-      auto read = sync::ReadLibrary(db, gate, sync::kMaxReadHold, &figures);
+      auto read = sync::ReadLibrary(db, gate, device::kMaxReadHold, &figures);
       if (!read) Die(read.error().error.Text());
       books = read->books.size();
     });
@@ -149,10 +150,10 @@ int main(int argc, char** argv) {
               books, Median(ratios));
   std::printf("longest hold of one state: %7.1f ms (bound %lld ms between books)\n",
               std::chrono::duration<double, std::milli>(figures.longest_hold).count(),
-              static_cast<long long>(sync::kMaxReadHold.count()));
+              static_cast<long long>(device::kMaxReadHold.count()));
   long before = StatusKiB("VmRSS:");
   if (ResetPeak()) {
-    auto read = sync::ReadLibrary(db, gate, sync::kMaxReadHold);
+    auto read = sync::ReadLibrary(db, gate, device::kMaxReadHold);
     if (!read) Die(read.error().error.Text());
     std::printf("first read's peak extra RSS: %5ld KiB\n", StatusKiB("VmHWM:") - before);
   }

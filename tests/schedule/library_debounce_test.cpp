@@ -13,6 +13,10 @@ namespace {
 
 using std::chrono::seconds;
 
+// The device's timing: a pass 20 s after the last change, at the latest 60 s
+// after the first, and passes a minute apart.
+constexpr DebounceTiming kTiming{.quiet = seconds(20), .longest = seconds(60), .spacing = seconds(60)};
+
 // Every n seconds from `from` up to and including `to`.
 std::vector<int> Every(int n, int from, int to) {
   std::vector<int> at;
@@ -36,7 +40,7 @@ class LibraryDebounceTest : public testing::TestWithParam<Case> {};
 TEST_P(LibraryDebounceTest, PassesFallDueAt) {
   const Case& c = GetParam();
   support::ManualClock clock;
-  LibraryDebounce debounce(clock);
+  LibraryDebounce debounce(clock, kTiming);
   std::vector<int> passes;
   for (int t = 0; t <= 400; ++t) {
     for (int at : c.changes) {
@@ -71,7 +75,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(LibraryDebounce, DueIsEmptyWithNothingWaitingAndAfterAPass) {
   support::ManualClock clock;
-  LibraryDebounce debounce(clock);
+  LibraryDebounce debounce(clock, kTiming);
   EXPECT_FALSE(debounce.Due());
   debounce.Changed();
   ASSERT_TRUE(debounce.Due());

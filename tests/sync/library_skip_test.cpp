@@ -64,7 +64,7 @@ class LibrarySkipTest : public ::testing::Test {
   void FullRead() {
     std::optional<kobo::WalMark> mark = kobo::MarkWal(path());
     ASSERT_TRUE(mark);
-    auto read = ReadLibrary(*db_, gate_, kMaxReadHold);
+    auto read = ReadLibrary(*db_, gate_, std::chrono::milliseconds(200));
     ASSERT_TRUE(read) << read.error().error.Text();
     memo_.Keep(std::move(*read));
     WatchHighlights(memo_, *db_, gate_, mark);
@@ -79,7 +79,7 @@ class LibrarySkipTest : public ::testing::Test {
   }
 
   std::vector<std::string> ReadInFull() {
-    auto read = ReadLibrary(*db_, gate_, kMaxReadHold);
+    auto read = ReadLibrary(*db_, gate_, std::chrono::milliseconds(200));
     EXPECT_TRUE(read);
     return read ? Describe(*read) : std::vector<std::string>{};
   }
@@ -118,7 +118,7 @@ TEST_F(LibrarySkipTest, BooksChangedWithoutHighlightsAreListedAsAFullReadListsTh
 }
 
 TEST_F(LibrarySkipTest, NothingIsReusedWithoutAWatch) {
-  auto read = ReadLibrary(*db_, gate_, kMaxReadHold);
+  auto read = ReadLibrary(*db_, gate_, std::chrono::milliseconds(200));
   ASSERT_TRUE(read);
   memo_.Keep(std::move(*read));
   ASSERT_EQ(writer_->Run("UPDATE content SET ___PercentRead = 3 WHERE ContentID = 'book-0'"), "ok");

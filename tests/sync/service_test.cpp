@@ -84,9 +84,9 @@ class SyncServiceTest : public testing::Test {
     options_for_service.kobo_database_path = dir_ / "KoboReader.sqlite";
     options_for_service.library_folder = dir_.path();
     options_for_service.clock = &clock_;
-    options_for_service.interval = std::chrono::minutes(15);
+    options_for_service.max_read_hold = std::chrono::milliseconds(200);
     options_for_service.wifi_settle = kWifiSettle;
-    service_ = std::make_unique<Service>(state_, *client_, *root, std::move(options_for_service));
+    service_ = std::make_unique<Service>(state_, *client_, *root, std::chrono::minutes(15), std::move(options_for_service));
   }
 
   void WriteLibrary(const std::vector<Book>& books, ColorColumn color = ColorColumn::kPresent) {

@@ -86,7 +86,7 @@ void BM_HomePageRequest(benchmark::State& run) {
   HeldName host("bindle-kobo");
   config::Config endpoints(data.store(), host, 5626);
   logging::Logger log = *logging::New({.dir = data.dir().string(), .stderr_fd = -1});
-  Server web("abc1234", data.store(), endpoints, log, {}, WebOptions{.log_dir = data.dir().string(), .port = 5626});
+  Server web("abc1234", data.store(), endpoints, log, WebOptions{.log_dir = data.dir().string(), .port = 5626});
   BudgetedServer router;
   ConfigureListener(router);
   router.set_keep_alive_max_count(1000000);
