@@ -38,6 +38,7 @@
 
 #include "base/unique_fd.h"
 #include "kobo/columns.h"
+#include "kobo/file_table.h"
 
 namespace bindle::kobo {
 namespace {
@@ -87,12 +88,14 @@ bool IndexChecksumHolds(const unsigned char* header) {
 
 // The committed frames and their generation as the -shm says, when a writer
 // is not halfway through updating it.
+// Opened through the process's file table: SQLite holds its read marks on
+// this file, and a plain close here would drop them.
 bool ReadWalIndex(const std::string& shm, WalMark& mark) {
-  UniqueFd fd(::open(shm.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (fd.get() < 0) return false;
+  Result<LibraryFile> file = LibraryFile::Open(shm);
+  if (!file) return false;
   unsigned char index[kBackfillAt + 4];
   for (int attempt = 0; attempt < 4; ++attempt) {
-    if (::pread(fd.get(), index, sizeof index, 0) != static_cast<ssize_t>(sizeof index)) return false;
+    if (::pread(file->fd(), index, sizeof index, 0) != static_cast<ssize_t>(sizeof index)) return false;
     if (std::memcmp(index, index + kIndexHeaderSize, kIndexHeaderSize) != 0) continue;
     if (Native32(index + kIndexVersionAt) != kWalVersion || index[kIndexInitAt] != 1 ||
         !IndexChecksumHolds(index)) {
@@ -125,10 +128,10 @@ off_t FrameOffset(const WalMark& mark, std::uint32_t frame) {
 }
 
 bool InWalMode(const std::string& library) {
-  UniqueFd fd(::open(library.c_str(), O_RDONLY | O_CLOEXEC));
+  Result<LibraryFile> file = LibraryFile::Open(library);
   unsigned char versions[2];
   // Bytes 18 and 19, the file format's write and read versions: 2 is WAL.
-  return fd.get() >= 0 && ::pread(fd.get(), versions, sizeof versions, 18) == 2 && versions[0] == 2 &&
+  return file && ::pread(file->fd(), versions, sizeof versions, 18) == 2 && versions[0] == 2 &&
          versions[1] == 2;
 }
 
