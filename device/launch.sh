@@ -166,6 +166,13 @@ watch() {
     exit 0
   fi
 
+  # Kernels that group processes by session for the scheduler (autogroups,
+  # 2.6.38 and later when built in) weigh this session, the daemon's, as one
+  # against the reading software's whatever the nice values inside it: its
+  # group gets the lowest weight, so that a sync pass never slows a page
+  # turn. Inside it the web page and mDNS still come before a pass.
+  [ -w /proc/self/autogroup ] && echo 19 >/proc/self/autogroup 2>/dev/null
+
   # The daemon reads no environment; nothing is to be injected into it either.
   unset LD_PRELOAD LD_LIBRARY_PATH
   # Kernels before 3.0 lack sendmmsg, with which the C library's resolver

@@ -95,13 +95,4 @@ inline constexpr std::chrono::milliseconds kRequestTimeout{30000};
 // after a busy minute. Two serve a daemon whose threads mostly wait.
 inline constexpr int kMallocArenas = 2;
 
-// Where a kernel that groups processes by session for the scheduler takes
-// the nice value of the daemon's group; missing where there are no groups.
-inline constexpr char kAutogroupFile[] = "/proc/self/autogroup";
-// The daemon's group's nice value there: the whole daemon, web page
-// included, yields the core to the reading software; inside the group the
-// web page and mDNS keep the nice value the launcher gave the process and
-// the sync passes run at the lowest (base/thread_priority.h).
-inline constexpr int kAutogroupNice = 19;
-
 }  // namespace bindle::device

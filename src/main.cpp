@@ -19,7 +19,6 @@
 #include "base/build_info.h"
 #include "base/held_name.h"
 #include "base/secrets.h"
-#include "base/thread_priority.h"
 #include "config/config.h"
 #include "device.h"
 #include "graphql/client.h"
@@ -77,10 +76,6 @@ int main() {
   if (!root) Fatal("failed to initialize logger: " + root.error().Text());
   const logging::Logger& log = *root;
   log.Info("started", {logging::String("version", kVersion)});
-
-  if (Status grouped = SetSchedulingGroupNice(device::kAutogroupFile, device::kAutogroupNice); !grouped) {
-    log.Warn("failed to lower scheduling group", {logging::Err(grouped.error())});
-  }
 
   // The copy of the state on the user partition, written by a thread of its
   // own (made below, once the sync service exists) after every change.

@@ -1,6 +1,5 @@
 #include "base/thread_priority.h"
 
-#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -40,22 +39,6 @@ Status LowerThisThreadPriority() {
     refused += ErrnoError("ioprio_set", errno).Text();
   }
   if (!refused.empty()) return Error(ErrorCode::kIo, "lower thread priority: " + refused);
-  return OkStatus();
-}
-
-Status SetSchedulingGroupNice(const char* autogroup_file, int nice) {
-  const int fd = ::open(autogroup_file, O_WRONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return OkStatus();  // no autogroups in this kernel
-    return ErrnoError(std::string("open ") + autogroup_file, errno);
-  }
-  const std::string text = std::to_string(nice);
-  const ssize_t written = ::write(fd, text.data(), text.size());
-  const int err = errno;
-  ::close(fd);
-  if (written != static_cast<ssize_t>(text.size())) {
-    return ErrnoError(std::string("write ") + autogroup_file, written < 0 ? err : EIO);
-  }
   return OkStatus();
 }
 

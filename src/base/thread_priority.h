@@ -18,12 +18,4 @@ namespace bindle {
 // what it had for that resource.
 Status LowerThisThreadPriority();
 
-// Sets the nice value of the process's scheduling group where the kernel
-// groups processes by session (Linux 3.x and later built with autogroups,
-// `autogroup_file` being /proc/self/autogroup). There a thread's nice value
-// only weighs against the threads of its own session, and a daemon in a
-// session of its own would take half of the core from the reading software
-// whatever its threads' values. OK when the kernel has no such groups.
-Status SetSchedulingGroupNice(const char* autogroup_file, int nice);
-
 }  // namespace bindle

@@ -660,10 +660,11 @@ def reader_seconds(work, during=None):
 
 def group_nice(pid, nice):
     """Sets the nice value of the scheduling group of `pid`'s session, where
-    the kernel has such groups. The daemon puts its own at 19, behind every
-    other session: on a shared build machine the other sessions' work would
-    starve its passes, so the rows that measure a pass's own cost put it
-    back at 0 from outside."""
+    the kernel has such groups. On the reader the launcher puts its session
+    at 19, behind every other session; the bench starts the daemon in a
+    session of its own and sets it so for the stand-in's pairs alone: on a
+    shared build machine the other sessions' work would starve the passes
+    whose own cost the other rows measure."""
     path = f"/proc/{pid}/autogroup"
     if os.path.exists(path):
         with open(path, "w") as f:
@@ -735,7 +736,8 @@ def reading_beside_pass(pairs=7):
     writer.close()
     median = statistics.median
     for label, what, target in (
-            ("lowest", "sync thread at nice 19 and idle I/O, the daemon's group at nice 19", "<= 1.1x"),
+            ("lowest", "sync thread at nice 19 and idle I/O, its session's group at nice 19 as the launcher sets it",
+             "<= 1.1x"),
             ("former", "the same daemon put back at nice 0, best-effort I/O, its group at 0", "")):
         got, passes = figures[label]
         row(8, f"reading stand-in (CPU loop pinned to the daemon's core) beside a touched pass, {size / MB:.0f} MB "

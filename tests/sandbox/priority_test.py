@@ -1,7 +1,6 @@
 """The daemon's priorities, started as the launcher starts it (a session of
 its own, nice 10): the sync thread runs at nice 19 in the idle I/O class,
-every other thread keeps the process's nice 10, and where the kernel groups
-processes by session the daemon's group is at nice 19."""
+and every other thread keeps the process's nice 10."""
 import os
 import subprocess
 import unittest
@@ -45,12 +44,7 @@ class PriorityTest(unittest.TestCase):
         for tid in others:
             self.assertEqual(nices[tid], 10, nices)
             self.assertNotEqual(io_class(tid), "idle")
-
-        if os.path.exists(f"/proc/{pid}/autogroup"):
-            with open(f"/proc/{pid}/autogroup") as f:
-                self.assertTrue(f.read().rstrip().endswith(" nice 19"))
         self.assertEqual(d.log_lines("failed to lower sync priority"), [])
-        self.assertEqual(d.log_lines("failed to lower scheduling group"), [])
 
 
 if __name__ == "__main__":
