@@ -26,8 +26,18 @@ demo: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS) --target bindle bindle-standin kobo-fixture
 	@scripts/demo.sh $(BUILD)
 
+# Every test, side by side: JOBS tests that keep a processor busy (the unit
+# tests, fuzz replays and black-box tests marked CPU_BOUND) and beside them
+# up to SANDBOXES black-box tests, which mostly wait on the daemon's timers,
+# each in a sandbox of its own. The two pools are the ctest resources "cores"
+# and "sandboxes" that tests/CMakeLists.txt has each test take.
+SANDBOXES ?= $(shell echo $$(( 6 * $(JOBS) )))
+TEST_RESOURCES = $(BUILD)/test-resources.json
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) --timeout 600
+	@printf '{"version": {"major": 1, "minor": 0}, "local": [{"cores": [{"id": "0", "slots": %s}], "sandboxes": [{"id": "0", "slots": %s}]}]}\n' \
+	  $(JOBS) $(SANDBOXES) >$(TEST_RESOURCES)
+	ctest --test-dir $(BUILD) --output-on-failure -j $$(( $(JOBS) + $(SANDBOXES) )) \
+	  --resource-spec-file $(abspath $(TEST_RESOURCES)) --timeout 600
 
 # clang 14 with AddressSanitizer and UndefinedBehaviorSanitizer: proves the
 # code builds with clang (-Werror) and runs the unit tests under both. The

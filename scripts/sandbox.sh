@@ -6,6 +6,9 @@
 # over /usr/local/bin, /mnt and /tmp, a network with only loopback (up), and
 # a sysfs of its own. /tmp is 16 MiB, as on the e-reader (SANDBOX_TMP_SIZE
 # changes it); bulky test files belong in /mnt, outside the daemon's own paths.
+# /run, /var/tmp and /dev/shm are emptied too, so that sandboxes running side
+# by side share no file outside the repository (named network namespaces of
+# `ip netns` live in /run).
 # The repository, the working folder and every folder named in SANDBOX_KEEP
 # (colon-separated) stay reachable at their own paths, even when they live
 # under one of the hidden folders. Everything vanishes when CMD ends.
@@ -38,7 +41,7 @@ ip link set lo up
 # which of its interfaces are wireless.
 mount -t sysfs sysfs /sys
 
-for hidden in /usr/local/bin /mnt /tmp; do
+for hidden in /usr/local/bin /mnt /tmp /run /var/tmp /dev/shm; do
   # Hold each kept folder under this root open before the tmpfs hides it,
   # then bind it back at the same path.
   fds=()
@@ -62,6 +65,6 @@ for hidden in /usr/local/bin /mnt /tmp; do
     eval "exec ${fds[$i]}<&-"
   done
 done
-chmod 1777 /tmp
+chmod 1777 /tmp /var/tmp /dev/shm
 
 exec "$@"

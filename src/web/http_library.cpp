@@ -9,9 +9,19 @@
 #include <charconv>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "web/budgeted_server.h"
 #include "web/receive_budget.h"
+
+// Both changes below, the recv renamed for the library's socket reads and
+// BudgetedServer::process_and_close_socket copying the library's own
+// connection loop, were checked against this version of the library alone.
+// Another version must be checked again before it is built:
+// third_party/cpp-httplib/README.md lists what to look at.
+static_assert(std::string_view(CPPHTTPLIB_VERSION) == "0.11.4",
+              "cpp-httplib changed version: go through the upgrade checklist in "
+              "third_party/cpp-httplib/README.md, then update the version here");
 
 // Defined once the system headers (through httplib.h) have declared recv, so
 // that only the library's own calls below are renamed.

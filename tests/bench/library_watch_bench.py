@@ -35,7 +35,7 @@ from blackbox_support.daemon import KOBO_DB, Daemon, link_device, reset_device  
 from blackbox_support.library_writer import Writer  # noqa: E402
 from blackbox_support.phone import Phone  # noqa: E402
 from blackbox_support.polling import wait_until  # noqa: E402
-from blackbox_support.standin import start_standin, stop, uploaded_highlights  # noqa: E402
+from blackbox_support.standin import start_standin, stop, uploaded_texts  # noqa: E402
 
 STANDIN_PORT = 18081
 RECORD = "/tmp/standin-watch-bench.jsonl"
@@ -92,11 +92,8 @@ class Bench:
     def library_passes(self):
         return sum(1 for line in self.daemon.log_lines("sync requested") if "library changed" in "\t".join(line))
 
-    def uploaded_texts(self):
-        return uploaded_highlights(RECORD)
-
     def uploads(self):
-        return sum(1 for _ in self.uploaded_texts())
+        return sum(1 for _ in uploaded_texts(RECORD))
 
     def wifi_on(self):
         if self.wifi:
@@ -138,7 +135,7 @@ class Bench:
             self.read_for(20)
         made = time.monotonic()
         self.writer.highlight(text)
-        arrived = lambda: text in self.uploaded_texts()  # noqa: E731
+        arrived = lambda: text in uploaded_texts(RECORD)  # noqa: E731
         if reading:
             self.read_for(120, stop=arrived)
         wait_until(arrived, 120, interval=0.1, what=text)

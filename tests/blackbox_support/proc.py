@@ -1,5 +1,7 @@
 """What the kernel says of a running process."""
 
+import os
+
 
 def _fields(path, keys=None):
     fields = {}
@@ -18,3 +20,25 @@ def process_status(pid, memory=False):
     if memory:
         fields.update(_fields(f"/proc/{pid}/smaps_rollup", ("Pss", "Private_Clean", "Private_Dirty")))
     return fields
+
+
+def watches_folder(pid, folder):
+    """Whether process `pid` holds an inotify watch on `folder`, by the
+    watches each of its inotify descriptors lists in /proc/PID/fdinfo. With
+    none, no change in the folder can wake the process."""
+    st = os.stat(folder)
+    # fdinfo gives the inode and the device in hex, the device as the kernel
+    # encodes it (major << 20 | minor).
+    want = (f"ino:{st.st_ino:x}", f"sdev:{(os.major(st.st_dev) << 20) | os.minor(st.st_dev):x}")
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") != "anon_inode:inotify":
+                continue
+            with open(f"/proc/{pid}/fdinfo/{fd}") as f:
+                for line in f:
+                    fields = line.split()
+                    if fields[:1] == ["inotify"] and want[0] in fields and want[1] in fields:
+                        return True
+        except FileNotFoundError:
+            pass  # closed meanwhile
+    return False

@@ -45,8 +45,8 @@ def recorded_requests(record):
         return []
 
 
-def uploaded_highlights(record):
+def uploaded_texts(record):
     """The texts of every highlight in the createBook requests the stand-in
-    wrote to `record`, in order."""
+    wrote to `record`, in order: what reached the service."""
     return [a["highlight"] for r in recorded_requests(record) if r["operation"] == "createBook"
             for a in json.loads(r["body"])["variables"]["annotations"]]

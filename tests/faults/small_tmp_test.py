@@ -11,7 +11,7 @@ import unittest
 
 from blackbox_support import service
 from blackbox_support.daemon import KOBO_DB, Daemon, write_library
-from blackbox_support.standin import uploaded_highlights
+from blackbox_support.standin import uploaded_texts
 from blackbox_support.tokens import token_for
 from blackbox_support.web_client import request
 from library_writer_test import add_highlight
@@ -42,9 +42,6 @@ class SmallTmpTest(service.ServiceTestCase):
         write_library("medium", KOBO_DB)
         self.assertGreater(os.path.getsize(KOBO_DB), 16 * MIB)
         self.start_service(record=RECORD)
-
-    def uploaded_texts(self):
-        return uploaded_highlights(RECORD)
 
     def test_a_new_highlight_arrives_with_little_of_tmp(self):
         writer = sqlite3.connect(KOBO_DB, isolation_level=None)
@@ -79,7 +76,7 @@ class SmallTmpTest(service.ServiceTestCase):
             stop.set()
             sampler.join()
             writer.close()
-        self.assertIn("written while the reader had it open", self.uploaded_texts())
+        self.assertIn("written while the reader had it open", uploaded_texts(RECORD))
         self.assertEqual(set(service.outcomes(self.daemon)), {"sync complete"})
         self.assertLess(peak, MIB)
         print(f"\n[figure] /tmp held at most {peak} bytes of the daemon's files through two passes "

@@ -14,7 +14,7 @@ import unittest
 from blackbox_support import service
 from blackbox_support.daemon import KOBO_DB, STATE_DIR, Daemon, write_library
 from blackbox_support.polling import wait_until
-from blackbox_support.standin import uploaded_highlights
+from blackbox_support.standin import uploaded_texts
 from blackbox_support.tokens import token_for
 from blackbox_support.web_client import request
 from library_writer_test import add_highlight
@@ -78,9 +78,6 @@ class UsbStorageTest(service.ServiceTestCase):
         wait_until(lambda: not held_on(pid, self.dev), timeout=5, interval=0.002, what="the daemon to let go")
         return time.monotonic() - start
 
-    def uploaded_texts(self):
-        return uploaded_highlights(RECORD)
-
     def remount_with_a_new_highlight(self, text):
         def add(library):
             db = sqlite3.connect(library)
@@ -107,7 +104,7 @@ class UsbStorageTest(service.ServiceTestCase):
         self.daemon.wait_log("sync requested")
         self.assertTrue([p for p in self.daemon.log_lines("sync requested") if "library back" in p[-1]])
         service.wait_pass_over(self.daemon, before)
-        self.assertTrue("added while away" in self.uploaded_texts())
+        self.assertTrue("added while away" in uploaded_texts(RECORD))
         self.assertIsNone(self.daemon.proc.poll())
         print(f"\n[figure] USB release while idle: {idle * 1e3:.1f} ms", flush=True)
 
@@ -126,7 +123,7 @@ class UsbStorageTest(service.ServiceTestCase):
         before = service.passes(self.daemon)[0]
         self.remount_with_a_new_highlight("added after the pull")
         service.wait_pass_over(self.daemon, before)
-        wait_until(lambda: "added after the pull" in self.uploaded_texts(), timeout=60, what="the new highlight")
+        wait_until(lambda: "added after the pull" in uploaded_texts(RECORD), timeout=60, what="the new highlight")
         print(f"\n[figure] USB release during a pass: {during * 1e3:.1f} ms", flush=True)
 
 

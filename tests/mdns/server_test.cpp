@@ -23,6 +23,7 @@
 
 #include "query_builder.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace bindle::mdns {
 namespace {
@@ -30,6 +31,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
+using support::PollUntil;
 using support::TempDir;
 
 logging::Logger TestLogger(const TempDir& dir) {
@@ -61,15 +63,11 @@ std::optional<std::vector<std::uint8_t>> AskLoopback(std::uint16_t port, const s
   return reply;
 }
 
-// Polls `done` for up to five seconds.
-template <typename F>
-bool WaitFor(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+// Returns once the watcher has looked at the interface twice more: it acted
+// on what it saw at the first of those looks before it made the second.
+bool LooksTwiceMore(const std::atomic<int>& looks) {
+  const int seen = looks.load();
+  return PollUntil([&] { return looks.load() >= seen + 2; });
 }
 
 int CountLogLines(const TempDir& dir, const std::string& message) {
@@ -95,6 +93,7 @@ class CannedInterface {
   }
   AddressSource Source() {
     return [this](const std::string&) -> Result<std::optional<InterfaceInfo>> {
+      looks_.fetch_add(1);
       std::lock_guard<std::mutex> lock(mu_);
       if (!addresses_) return std::optional<InterfaceInfo>();
       InterfaceInfo info{if_nametoindex("lo"), {}};
@@ -102,10 +101,13 @@ class CannedInterface {
       return std::optional<InterfaceInfo>(std::move(info));
     };
   }
+  // How often the watcher has looked at the interface.
+  const std::atomic<int>& looks() const { return looks_; }
 
  private:
   std::mutex mu_;
   std::optional<std::vector<Ipv4>> addresses_;
+  std::atomic<int> looks_{0};
 };
 
 // Options that follow "wlan0" and advertise the host name "bindle-kobo".
@@ -126,10 +128,10 @@ TEST(MdnsServerTest, AnswersLegacyQueriesUntilShutdown) {
   options.mdns_port = 0;
   Result<std::unique_ptr<Advertiser>> server = Start(TestLogger(dir), options);
   ASSERT_TRUE(server) << server.error().Text();
-  ASSERT_TRUE(WaitFor([&] { return (*server)->advertising(); }));
+  ASSERT_TRUE(PollUntil([&] { return (*server)->advertising(); }));
   const std::uint16_t port = (*server)->port();
   // Queries are answered once the name is claimed, probes first.
-  ASSERT_TRUE(WaitFor([&] { return CountLogLines(dir, "advertising hostname") == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return CountLogLines(dir, "advertising hostname") == 1; }));
 
   const auto query = test_support::BuildQuery(0x1234, {{"kobo._http._tcp.local.", LDNS_RR_TYPE_SRV}});
   std::optional<std::vector<std::uint8_t>> reply = AskLoopback(port, query, 2000);
@@ -171,21 +173,21 @@ TEST(MdnsServerTest, FollowsTheInterfaceThroughItsAddressChanges) {
   ASSERT_TRUE(started) << started.error().Text();
   const Advertiser& server = **started;
   const auto answers = [&](const std::string& ip) {
-    return WaitFor([&] { return AdvertisedAddress(server) == "bindle-kobo.local. 120 IN A " + ip; });
+    return PollUntil([&] { return AdvertisedAddress(server) == "bindle-kobo.local. 120 IN A " + ip; });
   };
 
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(LooksTwiceMore(wlan.looks()));
   EXPECT_EQ(server.port(), 0);
   EXPECT_EQ(wifi_ups, 0);
 
   wlan.Set(std::vector<Ipv4>{{192, 0, 2, 1}});
   EXPECT_TRUE(answers("192.0.2.1"));
   // The watcher tells of Wi-Fi once it answers on the new address.
-  EXPECT_TRUE(WaitFor([&] { return wifi_ups == 1; }));
+  EXPECT_TRUE(PollUntil([&] { return wifi_ups == 1; }));
 
   // A second address beside the advertised one changes nothing.
   wlan.Set(std::vector<Ipv4>{{192, 0, 2, 5}, {192, 0, 2, 1}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(LooksTwiceMore(wlan.looks()));
   EXPECT_TRUE(answers("192.0.2.1"));
   EXPECT_EQ(CountLogLines(dir, "advertising hostname"), 1);
 
@@ -198,12 +200,12 @@ TEST(MdnsServerTest, FollowsTheInterfaceThroughItsAddressChanges) {
 
   // Wi-Fi off: the sockets close, without an error.
   wlan.Set(std::nullopt);
-  EXPECT_TRUE(WaitFor([&] { return server.port() == 0; }));
+  EXPECT_TRUE(PollUntil([&] { return server.port() == 0; }));
 
   // Wi-Fi on again.
   wlan.Set(std::vector<Ipv4>{{192, 0, 2, 6}});
   EXPECT_TRUE(answers("192.0.2.6"));
-  EXPECT_TRUE(WaitFor([&] { return wifi_ups == 2; }));
+  EXPECT_TRUE(PollUntil([&] { return wifi_ups == 2; }));
   EXPECT_EQ(CountLogLines(dir, "advertising hostname"), 3);
   EXPECT_EQ(CountLogLines(dir, "mDNS failed"), 0);
 }
@@ -232,7 +234,7 @@ TEST(MdnsServerTest, StartsFromTheRememberedNameAndRemembersTheOneWon) {
     ASSERT_TRUE(server) << server.error().Text();
     // Held from the start, before any probe: the connect link names it.
     EXPECT_EQ(held.Get(), c.want);
-    ASSERT_TRUE(WaitFor([&] { return CountLogLines(dir, "advertising hostname") == 1; }));
+    ASSERT_TRUE(PollUntil([&] { return CountLogLines(dir, "advertising hostname") == 1; }));
     const auto query = test_support::BuildQuery(7, {{c.want + ".local.", LDNS_RR_TYPE_A}});
     std::optional<std::vector<std::uint8_t>> reply = AskLoopback((*server)->port(), query, 2000);
     ASSERT_TRUE(reply);
@@ -265,13 +267,15 @@ TEST(MdnsServerTest, InterfaceWithoutSocketsIsLoggedAndFollowedOn) {
   options.events = InterfaceEvents::Source::kPoll;
   options.poll_interval = std::chrono::milliseconds(10);
   // An index no interface has: neither family can join its group there.
-  options.addresses = [](const std::string&) -> Result<std::optional<InterfaceInfo>> {
+  std::atomic<int> looks{0};
+  options.addresses = [&looks](const std::string&) -> Result<std::optional<InterfaceInfo>> {
+    looks.fetch_add(1);
     return std::optional<InterfaceInfo>(InterfaceInfo{999999, {{{192, 0, 2, 1}, true}}});
   };
   Result<std::unique_ptr<Advertiser>> server = Start(TestLogger(dir), options);
   ASSERT_TRUE(server) << server.error().Text();
-  EXPECT_TRUE(WaitFor([&] { return CountLogLines(dir, "mDNS failed") == 1; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(PollUntil([&] { return CountLogLines(dir, "mDNS failed") == 1; }));
+  ASSERT_TRUE(LooksTwiceMore(looks));
   (*server)->Shutdown();
   // Once per address, not at every look at the interface.
   EXPECT_EQ(CountLogLines(dir, "mDNS failed"), 1);

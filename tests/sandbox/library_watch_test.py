@@ -4,6 +4,7 @@ Wi-Fi is off run no pass, and nor does the daemon's own reading. About two
 minutes. A writer process holds the library open in WAL
 mode and commits, as the reading software does. Runs as root inside
 scripts/sandbox.sh."""
+import os
 import socket
 import time
 import unittest
@@ -12,7 +13,8 @@ from blackbox_support.daemon import KOBO_DB, Daemon, link_device, sample_device
 from blackbox_support.library_writer import Writer
 from blackbox_support.phone import Phone
 from blackbox_support.polling import wait_until
-from blackbox_support.standin import recorded_requests, start_standin, stop, uploaded_highlights
+from blackbox_support.proc import watches_folder
+from blackbox_support.standin import recorded_requests, start_standin, stop, uploaded_texts
 from blackbox_support.web_client import request
 
 STANDIN_PORT = 18080
@@ -37,9 +39,6 @@ class LinkedDeviceTest(unittest.TestCase):
         self.phone.close()
         stop(self.standin)
 
-    def uploaded_texts(self):
-        return uploaded_highlights(RECORD)
-
     def uploads(self):
         return sum(1 for r in recorded_requests(RECORD) if r["operation"] == "createBook")
 
@@ -59,7 +58,7 @@ class LinkedDeviceTest(unittest.TestCase):
     def wait_uploaded(self, text, timeout):
         """Seconds until `text` reached the stand-in."""
         start = time.monotonic()
-        wait_until(lambda: text in self.uploaded_texts(), timeout, interval=0.2, what=repr(text))
+        wait_until(lambda: text in uploaded_texts(RECORD), timeout, interval=0.2, what=repr(text))
         return time.monotonic() - start
 
 
@@ -69,13 +68,15 @@ class LibraryChangeTest(LinkedDeviceTest):
         d.wait_log("sync complete", timeout=30)
         self.assertEqual(self.passes(), 1)
 
-        # Wi-Fi off: pages turned and a highlight made, then longer than the
-        # quiet time: no pass.
+        # Wi-Fi off: pages turned and a highlight made. The first change
+        # makes the daemon drop its watch on the library, after which no
+        # write can wake it; a pass it had still counted on would show in
+        # the counts below, once Wi-Fi is up.
         for n in range(4):
             self.writer.position(n)
-            time.sleep(2)
         self.writer.highlight("Made with Wi-Fi off.")
-        time.sleep(25)
+        wait_until(lambda: not watches_folder(d.proc.pid, os.path.dirname(KOBO_DB)), 10,
+                   what="the library watch removed")
         self.assertEqual(self.passes(), 1)
         self.assertEqual(self.library_requests(), [])
 

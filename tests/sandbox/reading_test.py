@@ -5,7 +5,9 @@ minutes; runs as root inside scripts/sandbox.sh."""
 import time
 import unittest
 
-from library_watch_test import LinkedDeviceTest
+from blackbox_support.polling import wait_until
+from blackbox_support.standin import uploaded_texts
+from library_watch_test import RECORD, LinkedDeviceTest
 
 
 class ReadingTest(LinkedDeviceTest):
@@ -26,7 +28,7 @@ class ReadingTest(LinkedDeviceTest):
         self.read_for(20)
         made = time.monotonic()
         self.writer.highlight("Made while reading.")
-        arrived = lambda: "Made while reading." in self.uploaded_texts()  # noqa: E731
+        arrived = lambda: "Made while reading." in uploaded_texts(RECORD)  # noqa: E731
         self.read_for(90, stop=arrived)
         took = time.monotonic() - made
         print(f"highlight reached the stand-in {took:.1f} s after it was made", flush=True)
@@ -36,7 +38,8 @@ class ReadingTest(LinkedDeviceTest):
         uploads = self.uploads()
         requests = len(self.library_requests())
         self.read_for(70)
-        time.sleep(2)
+        # A pass under way has ended, with whatever it was to send.
+        wait_until(lambda: not (self.daemon.status() or {"running": True})["running"], 60, what="the pass to end")
         self.assertEqual(self.uploads(), uploads)
         self.assertGreaterEqual(len(self.library_requests()), requests + 1)
         # At most one library pass a minute, and one after the last turn.

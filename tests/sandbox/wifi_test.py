@@ -11,7 +11,8 @@ import uuid
 from blackbox_support.daemon import KOBO_DB, Daemon, link_device, sample_device
 from blackbox_support.phone import Phone
 from blackbox_support.polling import wait_until
-from blackbox_support.standin import start_standin, stop, uploaded_highlights
+from blackbox_support.proc import watches_folder
+from blackbox_support.standin import start_standin, stop, uploaded_texts
 
 STANDIN_PORT = 18080
 RECORD = "/tmp/standin-wifi-record.jsonl"
@@ -32,6 +33,11 @@ def add_highlight(text, created):
     db.close()
 
 
+def idle_after(status, passes):
+    """`status` once `passes` passes have ended and none runs."""
+    return status if status and status["passes"] >= passes and not status["running"] else None
+
+
 class WifiComesAndGoesTest(unittest.TestCase):
     def setUp(self):
         sample_device()
@@ -46,9 +52,6 @@ class WifiComesAndGoesTest(unittest.TestCase):
         self.phone.close()
         stop(self.standin)
 
-    def uploaded_texts(self):
-        return uploaded_highlights(RECORD)
-
     def passes(self):
         return len(self.daemon.log_lines("running sync"))
 
@@ -61,14 +64,23 @@ class WifiComesAndGoesTest(unittest.TestCase):
             with self.subTest(cycle=cycle):
                 text = f"Written with Wi-Fi off, before Wi-Fi-up {cycle}."
                 add_highlight(text, f"2024-07-0{cycle}T10:00:00.000")
-                time.sleep(1)
-                self.assertNotIn(text, self.uploaded_texts())
+                # With Wi-Fi down the change makes the daemon drop its watch
+                # on the library: nothing can send the highlight before
+                # Wi-Fi is up.
+                wait_until(lambda: not watches_folder(d.proc.pid, os.path.dirname(KOBO_DB)), 10,
+                           what="the library watch removed")
+                self.assertNotIn(text, uploaded_texts(RECORD))
+                self.assertEqual(self.passes(), cycle)
 
                 self.phone.wifi_on(device_ip)
-                wait_until(lambda: text in self.uploaded_texts(), 30, interval=0.2, what="the new highlight")
+                wait_until(lambda: text in uploaded_texts(RECORD), 30, interval=0.2, what="the new highlight")
                 self.assertEqual(self.phone.resolve(DEVICE_NAME), device_ip)
-                # Wi-Fi staying up runs nothing more; the timer is 15 minutes away.
-                time.sleep(8)
+                # Wi-Fi staying up runs nothing more; the timer is 15 minutes
+                # away. The device answering by name at its new address has
+                # taken in the interface; a second Wi-Fi-up would be a pass
+                # running or asked for once the one that sent the text ended.
+                status = wait_until(lambda: idle_after(d.status(), 1 + cycle), 30, what="the pass to end")
+                self.assertEqual((status["passes"], status["pending"]), (1 + cycle, False))
                 self.assertEqual(self.passes(), 1 + cycle)
                 self.assertEqual(len(d.log_lines("sync requested")), cycle)
                 self.phone.wifi_off()

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <thread>
 
+#include "support/wait.h"
+
 namespace bindle::schedule {
 namespace {
 
@@ -31,11 +33,11 @@ TEST(ClockStepWait, EndsAfterTheLongestWaitOnceAndArmsAgain) {
   // Every kernel this runs on reports clock steps.
   EXPECT_EQ(*mode, ClockStepWait::Mode::kStepOrTime);
   ASSERT_TRUE(wait.Arm()) << "arming again while waiting keeps the one wait";
-  for (int i = 0; i < 500 && woken.load() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(support::PollUntil([&] { return woken.load() > 0; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(woken.load(), 1);
   ASSERT_TRUE(wait.Arm());
-  for (int i = 0; i < 500 && woken.load() == 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(support::PollUntil([&] { return woken.load() > 1; }));
   EXPECT_EQ(woken.load(), 2);
 }
 

@@ -17,6 +17,7 @@
 #include "schedule/library_trigger.h"
 #include "support/files.h"
 #include "support/temp_dir.h"
+#include "support/wait.h"
 
 namespace bindle::schedule {
 namespace {
@@ -163,20 +164,16 @@ TEST(LibraryTrigger, CallsBackOnlyForChangesMadeWhileWifiIsUp) {
                   .longest = std::chrono::milliseconds(200),
                   .spacing = std::chrono::milliseconds(100)}});
   ASSERT_TRUE(trigger) << trigger.error().Text();
-  auto wait_for = [](const std::function<bool()>& done) {
-    for (int i = 0; i < 500 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return done();
-  };
   const std::string wal = dir / (std::string(kFile) + "-wal");
 
   support::WriteFile(wal, "a");
   support::WriteFile(wal, "b");
-  EXPECT_TRUE(wait_for([&] { return due.load() == 1; }));
+  EXPECT_TRUE(support::PollUntil([&] { return due.load() == 1; }));
   ASSERT_TRUE((*trigger)->armed());
 
   wifi = false;
   support::WriteFile(wal, "c");
-  EXPECT_TRUE(wait_for([&] { return !(*trigger)->armed(); })) << "the watch stays set while Wi-Fi is down";
+  EXPECT_TRUE(support::PollUntil([&] { return !(*trigger)->armed(); })) << "the watch stays set while Wi-Fi is down";
   support::WriteFile(wal, "d");
   wifi = true;
   (*trigger)->Rearm();
@@ -185,7 +182,7 @@ TEST(LibraryTrigger, CallsBackOnlyForChangesMadeWhileWifiIsUp) {
   EXPECT_EQ(due.load(), 1) << "changes made with Wi-Fi down asked for a pass";
 
   support::WriteFile(wal, "e");
-  EXPECT_TRUE(wait_for([&] { return due.load() == 2; }));
+  EXPECT_TRUE(support::PollUntil([&] { return due.load() == 2; }));
 }
 
 }  // namespace

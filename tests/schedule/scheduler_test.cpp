@@ -9,6 +9,7 @@
 
 #include "base/mutex.h"
 #include "support/manual_clock.h"
+#include "support/wait.h"
 
 namespace bindle::schedule {
 namespace {
@@ -38,9 +39,7 @@ class SchedulerHarness {
 
   // Blocks until `n` passes have started (fails the test after 10 s).
   void AwaitPasses(int n) {
-    auto deadline = std::chrono::steady_clock::now() + seconds(10);
-    while (Passes() < n && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(nanoseconds(50000));
-    ASSERT_GE(Passes(), n);
+    ASSERT_TRUE(support::PollUntil([&] { return Passes() >= n; })) << Passes() << " of " << n << " passes";
   }
   // Blocks until `n` passes have run and the loop waits for the next.
   void AwaitIdle(int n) {

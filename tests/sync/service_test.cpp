@@ -18,6 +18,7 @@
 #include "standin/standin.h"
 #include "sync/log_lines.h"
 #include "support/manual_clock.h"
+#include "support/wait.h"
 
 namespace bindle::sync {
 namespace {
@@ -732,10 +733,7 @@ TEST_F(SyncServiceTest, SyncNowDuringAPassGivesOneMorePass) {
   EXPECT_TRUE(service_->GetStatus().pending);
 
   release.set_value();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (service_->GetStatus().passes < 2 && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
+  EXPECT_TRUE(support::PollUntil([&] { return service_->GetStatus().passes >= 2; }, std::chrono::seconds(30)));
   clock_.Settle();
   status = service_->GetStatus();
   EXPECT_EQ(status.passes, 2);
@@ -767,20 +765,17 @@ TEST_F(SyncServiceTest, AClockBeforeTheBuildDateSendsNothingAndRetriesBoundedly)
     }
     return found;
   };
-  auto wait_for = [](const std::function<bool()>& done) {
-    for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    return done();
-  };
   service_->StartThread();
-  ASSERT_TRUE(wait_for([&] { return refusals().size() == 1 + kClockRetries; }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(support::PollUntil([&] { return refusals().size() == 1 + kClockRetries; }));
+  // Back to waiting: a retry without bound would have come before.
+  clock_.Settle();
   std::vector<testutil::LogLine> lines = refusals();
   ASSERT_EQ(lines.size(), 1u + kClockRetries) << "retries without bound";
   EXPECT_NE(lines.front().fields.find("\"now\": \"2000-01-01T00:00:00Z\""), std::string::npos) << lines.front().fields;
   EXPECT_NE(lines.front().fields.find("when the clock is set"), std::string::npos) << lines.front().fields;
   EXPECT_NE(lines.back().fields.find("at wifi up"), std::string::npos) << lines.back().fields;
   EXPECT_EQ(Operations(), std::vector<std::string>{});
-  ASSERT_TRUE(wait_for([&] { return service_->GetStatus().passes == 1 + kClockRetries; }));
+  ASSERT_TRUE(support::PollUntil([&] { return service_->GetStatus().passes == 1 + kClockRetries; }));
   const std::optional<PassRecord> refused = service_->GetStatus().last;
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->end, PassEnd::kClockBehind);
@@ -789,7 +784,7 @@ TEST_F(SyncServiceTest, AClockBeforeTheBuildDateSendsNothingAndRetriesBoundedly)
   // The reading software set the clock.
   clock_.SetUnixSeconds(kNow);
   service_->Request(PassReason::kLink);
-  ASSERT_TRUE(wait_for([&] { return Operations().size() >= 2; }));
+  ASSERT_TRUE(support::PollUntil([&] { return Operations().size() >= 2; }));
   EXPECT_EQ(Operations().back(), "createBook");
 }
 

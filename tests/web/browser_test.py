@@ -253,8 +253,10 @@ class BrowserTest(unittest.TestCase):
             shutil.rmtree(site)
         refused = [line for line in daemon.log_file().splitlines() if "\tsync requested\t" in line]
         self.assertEqual(refused, [])
-        time.sleep(0.5)
-        self.assertEqual(daemon.passes_ended(), passes)
+        # The form was answered: a pass it had asked for would be under
+        # way, waiting, or over by now.
+        status = daemon.status()
+        self.assertEqual((status["passes"], status["running"], status["pending"]), (passes, None, False))
         home = page(self.browser, "/", "home-after-other-site.png")
         self.assertIn("Connected", home.parts)
         self.assertIn("Kept", home.parts)

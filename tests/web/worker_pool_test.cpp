@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/wait.h"
+
 namespace bindle::web {
 namespace {
 
@@ -57,8 +59,7 @@ TEST(WorkerPoolTest, SpareWorkersEndWhenIdle) {
   WorkerPool pool({.min_workers = 2, .max_workers = 16, .max_queued = 4, .idle_exit = 20ms});
   Rendezvous all(8);
   for (int i = 0; i < 8; ++i) pool.enqueue([&] { (void)all.Arrive(); });
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (pool.workers() > 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(support::PollUntil([&] { return pool.workers() <= 2; }));
   EXPECT_EQ(pool.workers(), 2u);
   // And the pool still serves afterwards.
   std::atomic<bool> ran{false};
