@@ -340,22 +340,22 @@ TEST(MdnsServerTest, APortHeldElsewhereIsLoggedOnceAndMarkedUntilItListens) {
   ASSERT_TRUE(started) << started.error().Text();
 
   wlan.Set(std::vector<Ipv4>{{127, 0, 0, 1}});
-  ASSERT_TRUE(WaitFor([&] { return wifi_ups == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return wifi_ups == 1; }));
   EXPECT_TRUE(held.unanswered());
   EXPECT_EQ(CountLogLines(dir, "mDNS failed"), 1);
   // Wi-Fi off and on again: up once more, and the same failure is not
   // logged again.
   wlan.Set(std::nullopt);
-  ASSERT_TRUE(WaitFor([&] { return !held.unanswered(); }));
+  ASSERT_TRUE(PollUntil([&] { return !held.unanswered(); }));
   wlan.Set(std::vector<Ipv4>{{127, 0, 0, 2}});
-  ASSERT_TRUE(WaitFor([&] { return wifi_ups == 2; }));
+  ASSERT_TRUE(PollUntil([&] { return wifi_ups == 2; }));
   EXPECT_TRUE(held.unanswered());
   EXPECT_EQ(CountLogLines(dir, "mDNS failed"), 1);
 
   // The port is free at the next address: answered again.
   taken.Release();
   wlan.Set(std::vector<Ipv4>{{127, 0, 0, 1}});
-  ASSERT_TRUE(WaitFor([&] { return CountLogLines(dir, "advertising hostname") == 1; }));
+  ASSERT_TRUE(PollUntil([&] { return CountLogLines(dir, "advertising hostname") == 1; }));
   EXPECT_FALSE(held.unanswered());
   EXPECT_EQ(CountLogLines(dir, "mDNS failed"), 1);
 }
