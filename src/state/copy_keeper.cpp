@@ -12,13 +12,6 @@ namespace bindle::state {
 
 namespace {
 
-template <class T>
-bool SameObject(const std::weak_ptr<const T>& held, const std::shared_ptr<const T>& now) {
-  // Ownership, not address: a freed record's address may be reused, its
-  // control block is not while the weak pointer holds it.
-  return !held.owner_before(now) && !now.owner_before(held) && !held.expired();
-}
-
 std::string FolderOf(const std::string& path) {
   const std::size_t slash = path.rfind('/');
   return slash == std::string::npos || slash == 0 ? std::string(slash == 0 ? "/" : ".") : path.substr(0, slash);
@@ -32,20 +25,16 @@ CopyKeeper::CopyKeeper(std::string path, const Manager& store, std::function<std
       host_name_(std::move(host_name)),
       copy_has_tokens_(store.IsAuthenticated()) {}
 
-bool CopyKeeper::SameAsLast(const std::shared_ptr<const UserState>& user,
-                            const std::shared_ptr<const DeviceState>& device,
-                            const std::shared_ptr<const DevConfig>& config, const std::string& host_name) const {
-  return last_ && SameObject(last_->user, user) && SameObject(last_->device, device) &&
-         SameObject(last_->config, config) && last_->host_name == host_name;
-}
-
 Result<CopyKeeper::Outcome> CopyKeeper::Update() {
+  // Counted before the records are read: a change made meanwhile leaves a
+  // later count, so the next update looks again.
+  const std::uint64_t changes = store_.ChangeCount();
   const std::shared_ptr<const UserState> user = store_.GetUserState();
   const std::shared_ptr<const DeviceState> device = store_.GetDeviceState();
   const std::shared_ptr<const DevConfig> config = store_.GetDevConfig();
   const std::string host_name = host_name_ ? host_name_() : std::string();
-  if (on_disk_ && SameAsLast(user, device, config, host_name)) return Outcome::kUnchanged;
-  const Sources sources{user, device, config, host_name};
+  if (on_disk_ && last_ && last_->changes == changes && last_->host_name == host_name) return Outcome::kUnchanged;
+  const Sources sources{changes, host_name};
 
   if (user->access_token().empty()) {
     if (!copy_has_tokens_) {

@@ -37,12 +37,10 @@ class CopyKeeper {
   void ForgetFile() { on_disk_.reset(); }
 
  private:
-  // What a copy was made from, compared by identity: the store never
-  // changes a record it has published, it replaces it.
+  // What a copy was made from: the store's change count when it was read,
+  // and the host name.
   struct Sources {
-    std::weak_ptr<const UserState> user;
-    std::weak_ptr<const DeviceState> device;
-    std::weak_ptr<const DevConfig> config;
+    std::uint64_t changes = 0;
     std::string host_name;
   };
   // The bytes of a copy, by size and checksum.
@@ -52,8 +50,6 @@ class CopyKeeper {
     bool operator==(const Fingerprint&) const = default;
   };
 
-  bool SameAsLast(const std::shared_ptr<const UserState>& user, const std::shared_ptr<const DeviceState>& device,
-                  const std::shared_ptr<const DevConfig>& config, const std::string& host_name) const;
   Result<Outcome> Remove();
 
   const std::string path_;

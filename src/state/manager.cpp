@@ -246,7 +246,8 @@ Status Manager::SetDevConfig(std::shared_ptr<const DevConfig> config) {
   return written;
 }
 
-void Manager::Changed() const {
+void Manager::Changed() {
+  changes_.fetch_add(1, std::memory_order_acq_rel);
   if (options_.on_change) options_.on_change();
 }
 

@@ -3,8 +3,9 @@
 // directory at every change (book records may be held back briefly, below).
 //
 // Getters hand out the current record itself as a shared, read-only object;
-// holders may keep using it after a later change, which always builds a new
-// record (copy-on-write), so no reader ever sees a record mid-change. Readers
+// holders may keep using it after a later change, which builds a new record
+// whenever anyone else holds the current one (copy-on-write), so no reader
+// ever sees a record mid-change; ChangeCount tells that a change came. Readers
 // take a read-write lock only to copy a pointer; mutators are serialised by a
 // second lock, held while they encode and write, so a reader never waits for
 // the disk.
@@ -15,7 +16,9 @@
 // when only writing fails, memory keeps the change and the error is returned.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -105,6 +108,12 @@ class Manager {
   // Makes `config` current and saves the config file; nullptr is refused.
   Status SetDevConfig(std::shared_ptr<const DevConfig> config) EXCLUDES(mu_, save_mu_);
 
+  // How many changes the store has made to its records so far; read it
+  // before the getters, and a later count means a later change. Records are
+  // compared by this count, not by identity: a book map nobody else holds
+  // takes a batch in place.
+  std::uint64_t ChangeCount() const { return changes_.load(std::memory_order_acquire); }
+
   const std::string& device_path() const { return device_path_; }
   const std::string& user_path() const { return user_path_; }
   const std::string& config_path() const { return config_path_; }
@@ -113,8 +122,8 @@ class Manager {
   // Publishes the held-back book records in one new map and saves the state
   // file when anything is unsaved.
   Status FlushBookStatesLocked() REQUIRES(save_mu_) EXCLUDES(mu_);
-  // Calls options_.on_change, if any.
-  void Changed() const REQUIRES(save_mu_);
+  // Counts the change and calls options_.on_change, if any.
+  void Changed() REQUIRES(save_mu_);
   // Makes `next` the current book map and saves it.
   Status PublishDeviceState(std::shared_ptr<const DeviceState> next) REQUIRES(save_mu_) EXCLUDES(mu_);
 
@@ -140,6 +149,7 @@ class Manager {
   std::shared_ptr<const DeviceState> device_state_ GUARDED_BY(mu_);
   std::shared_ptr<const UserState> user_state_ GUARDED_BY(mu_);
   std::shared_ptr<const DevConfig> dev_config_ GUARDED_BY(mu_);
+  std::atomic<std::uint64_t> changes_{0};
 };
 
 // The entry's constructor: a Manager over `dir` that keeps `secrets` current.
