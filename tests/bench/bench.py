@@ -553,6 +553,29 @@ def touch_reading_position(writer, n):
                    (n % 100, f"chapter{n}", book))
 
 
+def linked_over_held_library(binary=None, wrapper=()):
+    """What the pass rows run against: the library held open by the reading
+    software (a writer in WAL mode, autocommit, SQLite's default
+    checkpoints), a stand-in service, a device linked to it and a daemon
+    started on it. Returns (writer, standin, token, daemon); end with
+    end_linked()."""
+    writer = sqlite3.connect(KOBO_DB, isolation_level=None)
+    writer.execute("PRAGMA journal_mode=WAL")
+    writer.execute("SELECT count(*) FROM content").fetchone()
+    clear_device()
+    standin, cert = start_standin()
+    trust_standin(cert)
+    token = connect_device(f"https://localhost:{STANDIN_PORT}/graphql")
+    daemon = Daemon(binary, wrapper).start()
+    wait_until(lambda: port_open(), 30, what="port 5626")
+    pass_seconds()
+    return writer, standin, token, daemon
+
+
+def end_linked(writer, standin, daemon):
+    end_linked(writer, standin, daemon)
+
+
 def writer_passes(kind, pairs=7):
     """The passes of a running daemon over a `kind` library that a writer
     holds open in WAL mode, as the reading software does: nothing written
@@ -562,18 +585,7 @@ def writer_passes(kind, pairs=7):
     write_library(kind)
     size = os.path.getsize(KOBO_DB)
     note(f"passes over the {size / MB:.0f} MB library held open by a writer ({pairs} pairs) ...")
-    # The reading software: the library open in WAL mode, autocommit, its
-    # checkpoints at SQLite's default.
-    writer = sqlite3.connect(KOBO_DB, isolation_level=None)
-    writer.execute("PRAGMA journal_mode=WAL")
-    writer.execute("SELECT count(*) FROM content").fetchone()
-
-    clear_device()
-    standin, cert = start_standin()
-    trust_standin(cert)
-    token = connect_device(f"https://localhost:{STANDIN_PORT}/graphql")
-    daemon = Daemon().start()
-    pass_seconds()
+    writer, standin, token, daemon = linked_over_held_library()
     # One pass to settle: what the pass before left is what a running
     # daemon has.
     timed_pass(token)
@@ -689,16 +701,7 @@ def reading_beside_pass(pairs=7):
     before (from outside), for comparison."""
     size = os.path.getsize(KOBO_DB)
     note(f"the reading stand-in beside a touched pass of the {size / MB:.0f} MB library, one core ({pairs} pairs) ...")
-    writer = sqlite3.connect(KOBO_DB, isolation_level=None)
-    writer.execute("PRAGMA journal_mode=WAL")
-    clear_device()
-    standin, cert = start_standin()
-    trust_standin(cert)
-    token = connect_device(f"https://localhost:{STANDIN_PORT}/graphql")
-    daemon = Daemon(wrapper=["taskset", "-c", READER_CORE]).start()
-    wait_until(lambda: port_open(), 30, what="port 5626")
-    group_nice(daemon.proc.pid, 0)
-    pass_seconds()
+    writer, standin, token, daemon = linked_over_held_library(wrapper=["taskset", "-c", READER_CORE])
     timed_pass(token)
     # About as long as a touched pass of this library takes on its own.
     work, alone = 200_000, 0.0
@@ -731,9 +734,7 @@ def reading_beside_pass(pairs=7):
                     passes.append(wait_pass_since(since))
             got.append((runs["beside"], runs["alone"]))
         figures[label] = (got, passes)
-    daemon.stop()
-    stop_standin(standin)
-    writer.close()
+    end_linked(writer, standin, daemon)
     median = statistics.median
     for label, what, target in (
             ("lowest", "sync thread at nice 19 and idle I/O, its session's group at nice 19 as the launcher sets it",
@@ -774,17 +775,7 @@ def no_change_floor(pairs=7):
     which goes first), with the write calls each pass made."""
     size = os.path.getsize(KOBO_DB)
     note(f"no-change passes over the {size / MB:.0f} MB library, their write calls ({pairs} pairs) ...")
-    writer = sqlite3.connect(KOBO_DB, isolation_level=None)
-    writer.execute("PRAGMA journal_mode=WAL")
-    writer.execute("SELECT count(*) FROM content").fetchone()
-    clear_device()
-    standin, cert = start_standin()
-    trust_standin(cert)
-    token = connect_device(f"https://localhost:{STANDIN_PORT}/graphql")
-    daemon = Daemon().start()
-    wait_until(lambda: port_open(), 30, what="port 5626")
-    group_nice(daemon.proc.pid, 0)
-    pass_seconds()
+    writer, standin, token, daemon = linked_over_held_library()
     timed_pass(token)
     got, writes, lines = [], [], []
     for i in range(pairs):
@@ -799,9 +790,7 @@ def no_change_floor(pairs=7):
         writes.append(write_calls(daemon.proc.pid) - before)
         lines.append(len(log_entries()) - before_lines)
         got.append((ours, cp))
-    daemon.stop()
-    stop_standin(standin)
-    writer.close()
+    end_linked(writer, standin, daemon)
     median = statistics.median
     row(1, f"no-change pass, {size / MB:.0f} MB library held open by a WAL writer, log lines held for a few writes "
         f"(median of {pairs} pairs)", f"{median(o for o, _ in got) * 1e3:.1f} ms",
@@ -818,17 +807,8 @@ def device_set_touched_peak(dev_build):
     reset after the first passes, a reading position written, one pass."""
     note("the e-reader's library set: peak memory of a touched pass ...")
     dev_bindle = os.path.join(dev_build, "bindle")
-    writer = sqlite3.connect(KOBO_DB, isolation_level=None)
-    writer.execute("PRAGMA journal_mode=WAL")
-    clear_device()
-    standin, cert = start_standin()
-    trust_standin(cert)
-    token = connect_device(f"https://localhost:{STANDIN_PORT}/graphql")
+    writer, standin, token, d = linked_over_held_library(dev_bindle)
     peaks = []
-    d = Daemon(dev_bindle).start()
-    wait_until(lambda: port_open(), 30, what="port 5626")
-    group_nice(d.proc.pid, 0)
-    pass_seconds()
     timed_pass(token)
     for i in range(3):
         time.sleep(1)
@@ -837,9 +817,7 @@ def device_set_touched_peak(dev_build):
         touch_reading_position(writer, 2000 + i)
         timed_pass(token)
         peaks.append(kib(process_status(d.proc.pid), "VmHWM"))
-    d.stop()
-    stop_standin(standin)
-    writer.close()
+    end_linked(writer, standin, d)
     row(3, f"peak RSS, touched pass, {os.path.getsize(KOBO_DB) / MB:.0f} MB library, e-reader library set "
         f"(median of {len(peaks)})", f"{statistics.median(peaks) / 1024:.1f} MiB",
         f"range {min(peaks) / 1024:.1f}-{max(peaks) / 1024:.1f} MiB", "", "< 8 MiB")
@@ -856,18 +834,7 @@ def touched_passes(kind, pairs=7):
     write_library(kind)
     size = os.path.getsize(KOBO_DB)
     note(f"touched passes over the {size / MB:.0f} MB library held open by a writer ({pairs} pairs) ...")
-    writer = sqlite3.connect(KOBO_DB, isolation_level=None)
-    writer.execute("PRAGMA journal_mode=WAL")
-    writer.execute("SELECT count(*) FROM content").fetchone()
-
-    clear_device()
-    standin, cert = start_standin()
-    trust_standin(cert)
-    token = connect_device(f"https://localhost:{STANDIN_PORT}/graphql")
-    daemon = Daemon().start()
-    wait_until(lambda: port_open(), 30, what="port 5626")
-    group_nice(daemon.proc.pid, 0)
-    pass_seconds()
+    writer, standin, token, daemon = linked_over_held_library()
     touch_reading_position(writer, 0)
     timed_pass(token)
     got = []
@@ -897,9 +864,7 @@ def touched_passes(kind, pairs=7):
     cp = cp_seconds(KOBO_DB)
     full, _ = timed_pass(token)
     sent = sum(1 for e in log_entries() if "book created" in e) - created
-    daemon.stop()
-    stop_standin(standin)
-    writer.close()
+    end_linked(writer, standin, daemon)
 
     median = statistics.median
     row(1, f"touched pass, {size / MB:.0f} MB library held open by a WAL writer: a reading position written, "
