@@ -176,29 +176,12 @@ Status Manager::FlushBookStatesLocked() {
     if (!device_unsaved_) return OkStatus();
     return PublishDeviceState(GetDeviceState());
   }
-  std::shared_ptr<const DeviceState> next;
-  {
-    // When nobody but the store holds the current map (the reader lock is
-    // needed to take a new hold), the batch goes into it in place: copying
-    // a large library's map for each batch held two maps at the first
-    // link's peak.
-    WriterLock lock(mu_);
-    if (device_state_.use_count() == 1) {
-      // Every map the store publishes was made mutable; it is const only
-      // for its readers.
-      auto& books = *const_cast<DeviceState&>(*device_state_).mutable_books();
-      for (auto& [id, record] : held_books_) books[id] = std::move(record);
-      next = device_state_;
-    }
-  }
-  if (next == nullptr) {
-    // One changed copy of the whole map for the batch: readers may be
-    // walking the current one.
-    auto copy = std::make_shared<DeviceState>(*GetDeviceState());
-    auto& books = *copy->mutable_books();
-    for (auto& [id, record] : held_books_) books[id] = std::move(record);
-    next = std::move(copy);
-  }
+  // One changed copy of the whole map for the batch: readers may be walking
+  // the current one, and finding its use_count() at one would not order a
+  // reader's last look before a change made in place.
+  auto next = std::make_shared<DeviceState>(*GetDeviceState());
+  auto& books = *next->mutable_books();
+  for (auto& [id, record] : held_books_) books[id] = std::move(record);
   held_books_.clear();
   return PublishDeviceState(std::move(next));
 }

@@ -3,9 +3,8 @@
 // directory at every change (book records may be held back briefly, below).
 //
 // Getters hand out the current record itself as a shared, read-only object;
-// holders may keep using it after a later change, which builds a new record
-// whenever anyone else holds the current one (copy-on-write), so no reader
-// ever sees a record mid-change; ChangeCount tells that a change came. Readers
+// holders may keep using it after a later change, which always builds a new
+// record (copy-on-write), so no reader ever sees a record mid-change. Readers
 // take a read-write lock only to copy a pointer; mutators are serialised by a
 // second lock, held while they encode and write, so a reader never waits for
 // the disk.
@@ -108,10 +107,9 @@ class Manager {
   // Makes `config` current and saves the config file; nullptr is refused.
   Status SetDevConfig(std::shared_ptr<const DevConfig> config) EXCLUDES(mu_, save_mu_);
 
-  // How many changes the store has made to its records so far; read it
-  // before the getters, and a later count means a later change. Records are
-  // compared by this count, not by identity: a book map nobody else holds
-  // takes a batch in place.
+  // How many changes the store has made to its records so far: read before
+  // the getters, a later count means a later change, without holding on to
+  // the records to compare them.
   std::uint64_t ChangeCount() const { return changes_.load(std::memory_order_acquire); }
 
   const std::string& device_path() const { return device_path_; }
