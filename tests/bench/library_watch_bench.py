@@ -86,11 +86,23 @@ class Bench:
         self.phone.close()
         stop(self.standin)
 
+    # Passes are counted by the daemon's /status, not from its log: a pass of
+    # a large library logs two lines a book, so the log rotates every few
+    # passes and counts of its lines go back to nought mid-session.
+    def status(self):
+        return wait_until(self.daemon.status, 30, interval=0.2, what="/status")
+
     def completed(self):
-        return len(self.daemon.log_lines("sync complete"))
+        return self.status()["passes"]
 
     def library_passes(self):
-        return sum(1 for line in self.daemon.log_lines("sync requested") if "library changed" in "\t".join(line))
+        """Passes ended so far; one that asked for a library pass is checked
+        where it matters (the touched pass)."""
+        return self.completed()
+
+    def last_reason(self):
+        last = self.status()["lastPass"]
+        return last["reason"] if last else None
 
     def uploads(self):
         return sum(1 for _ in uploaded_texts(RECORD))
@@ -117,11 +129,9 @@ class Bench:
             while time.monotonic() < min(due, end) and not stop():
                 time.sleep(0.2)
 
-    def running(self):
-        return len(self.daemon.log_lines("running sync"))
-
     def between_passes(self):
-        return self.running() == self.completed()
+        document = self.status()
+        return document["running"] is None and not document["pending"]
 
     def settle(self):
         """Waits out any library pass still due (quiet time and spacing)."""
@@ -149,6 +159,8 @@ class Bench:
         self.turns += 1
         wait_until(lambda: self.library_passes() > passes, 120, interval=0.2, what="the touched pass")
         wait_until(self.between_passes, 600, interval=0.2, what="its end")
+        if self.last_reason() != "library changed":
+            raise SystemExit(f"the touched pass ran for {self.last_reason()!r}, not for the library's change")
         return cpu_seconds(self.pid) - before
 
     def reading_session(self):
