@@ -11,9 +11,9 @@
 // checkpointed or gone, rollback mode, an index being rewritten) says
 // "changed", and the caller reads everything.
 //
-// MarkWal and ChangedPagesSince open the -shm and -wal and close them again:
-// closing drops this process's POSIX locks on those files, so neither may run
-// while a read of the library is under way.
+// MarkWal reads the library and its -shm through the process's file table
+// (kobo/file_table.h), so closing them drops no lock held on them; the -wal,
+// on which nobody takes a lock, is opened directly.
 #pragma once
 
 #include <cstdint>
