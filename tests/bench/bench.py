@@ -553,6 +553,18 @@ def touch_reading_position(writer, n):
                    (n % 100, f"chapter{n}", book))
 
 
+def pass_beside_cp(token, first):
+    """One pass and one cp of the library, the pass first when `first`:
+    (pass seconds, its time before the first book, cp seconds)."""
+    if first:
+        ours, head = timed_pass(token)
+        cp = cp_seconds(KOBO_DB)
+    else:
+        cp = cp_seconds(KOBO_DB)
+        ours, head = timed_pass(token)
+    return ours, head, cp
+
+
 def linked_over_held_library(binary=None, wrapper=()):
     """What the pass rows run against: the library held open by the reading
     software (a writer in WAL mode, autocommit, SQLite's default
@@ -598,12 +610,7 @@ def writer_passes(kind, pairs=7):
             if label == "touched":
                 touch_reading_position(writer, i)
             read_before = read_chars(daemon.proc.pid)
-            if i % 2 == 0:
-                cp = cp_seconds(KOBO_DB)
-                ours, head = timed_pass(token)
-            else:
-                ours, head = timed_pass(token)
-                cp = cp_seconds(KOBO_DB)
+            ours, head, cp = pass_beside_cp(token, first=i % 2 == 1)
             if label == "no-change":
                 no_change_read.append(read_chars(daemon.proc.pid) - read_before)
             tmp_peak = max(tmp_peak, daemon_tmp_bytes())
@@ -781,12 +788,7 @@ def no_change_floor(pairs=7):
     for i in range(pairs):
         before_lines = len(log_entries())
         before = write_calls(daemon.proc.pid)
-        if i % 2 == 0:
-            cp = cp_seconds(KOBO_DB)
-            ours, _ = timed_pass(token)
-        else:
-            ours, _ = timed_pass(token)
-            cp = cp_seconds(KOBO_DB)
+        ours, _, cp = pass_beside_cp(token, first=i % 2 == 1)
         writes.append(write_calls(daemon.proc.pid) - before)
         lines.append(len(log_entries()) - before_lines)
         got.append((ours, cp))
@@ -841,12 +843,7 @@ def touched_passes(kind, pairs=7):
     heads = []
     for i in range(pairs):
         touch_reading_position(writer, i + 1)
-        if i % 2 == 0:
-            cp = cp_seconds(KOBO_DB)
-            ours, head = timed_pass(token)
-        else:
-            ours, head = timed_pass(token)
-            cp = cp_seconds(KOBO_DB)
+        ours, head, cp = pass_beside_cp(token, first=i % 2 == 1)
         got.append((ours, cp))
         heads.append(head)
     # A highlight among page turns, in one commit: copied from the newest
