@@ -94,9 +94,12 @@ def outcomes(daemon):
     return counts
 
 
-def wait_pass_over(daemon, started_before, timeout=60.0):
+def wait_pass_over(daemon, started_before, timeout=180.0):
     """Waits for a pass that starts after `started_before` passes to end;
-    returns the seconds it took from now."""
+    returns the seconds it took from now. The limit only bounds a test that
+    fails: a pass runs at the lowest CPU and I/O priority, and beside the
+    other black-box tests a first pass over a large library can take
+    minutes."""
     begin = time.monotonic()
     try:
         wait_until(lambda: passes(daemon)[0] > started_before, timeout, what="a pass to start")
