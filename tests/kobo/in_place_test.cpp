@@ -86,6 +86,14 @@ class InPlaceTest : public ::testing::Test {
     return library;
   }
 
+  // A closed library holding one book, "old", with one highlight.
+  Status WriteOldBookLibrary() {
+    ASSIGN_OR_RETURN(fixture::LibraryBuilder library, fixture::LibraryBuilder::Create(source()));
+    RETURN_IF_ERROR(library.AddBook({.content_id = "old"}));
+    RETURN_IF_ERROR(library.AddBookmark({.volume_id = "old"}));
+    return library.Close();
+  }
+
   TempDir dir_;
 };
 
@@ -155,13 +163,7 @@ TEST_F(InPlaceTest, LeavesNoFileBesideALibraryNobodyHasOpen) {
 // software opens it and commits meanwhile, the read does not stand, and the
 // next one sees the commit.
 TEST_F(InPlaceTest, AReadByHandDoesNotStandWhenTheLibraryWasOpenedMeanwhile) {
-  {
-    auto library = fixture::LibraryBuilder::Create(source());
-    ASSERT_TRUE(library);
-    ASSERT_TRUE(library->AddBook({.content_id = "old"}));
-    ASSERT_TRUE(library->AddBookmark({.volume_id = "old"}));
-    ASSERT_TRUE(library->Close());
-  }
+  ASSERT_TRUE(WriteOldBookLibrary());
   auto db = Open();
   ASSERT_TRUE(db->BeginRead());
   EXPECT_EQ(BookIds(*db), (std::vector<std::string>{"old"}));
@@ -389,13 +391,8 @@ constexpr const char kDieMidWrite[] =
 TEST_F(InPlaceTest, ACommitByAnotherProgramDuringAReadByHandIsNoticed) {
   for (bool opened_meanwhile : {false, true}) {
     SCOPED_TRACE(opened_meanwhile ? "this process opened the library meanwhile" : "alone");
-    {
-      auto library = fixture::LibraryBuilder::Create(source());
-      ASSERT_TRUE(library) << library.error().Text();
-      ASSERT_TRUE(library->AddBook({.content_id = "old"}));
-      ASSERT_TRUE(library->AddBookmark({.volume_id = "old"}));
-      ASSERT_TRUE(library->Close());
-    }
+    Status written = WriteOldBookLibrary();
+    ASSERT_TRUE(written) << written.error().Text();
     auto db = Open();
     ASSERT_TRUE(db->BeginRead());
     EXPECT_EQ(BookIds(*db), (std::vector<std::string>{"old"}));
