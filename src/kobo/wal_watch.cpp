@@ -26,6 +26,22 @@
 // hold a later state; the argument runs backwards over the commits between
 // the mark and that state as well, so the list of any state in between
 // serves.
+//
+// The same holds for content's indexes: a book row added, removed or given
+// another id adds or removes an entry in each of them. A row that only
+// changed writes the page that holds it now (a row that moves is written to
+// its new page), so the rows on the unwatched pages written name every book
+// whose row may differ; a change that SQLite writes into an overflow page
+// alone leaves a page whose rows cannot be named, and every book is read
+// again.
+//
+// A mark taken while the -wal held no frame has no generation of its own
+// yet: the first frame a writer appends keeps the salts the -shm holds, or,
+// in a -wal that never restarted (checkpoint sequence 0), draws new ones.
+// Frames are dropped only by a restart, which raises the checkpoint
+// sequence and changes the salts, or with the -wal itself, deleted by the
+// last connection's close: a new file (another inode) after a checkpoint
+// that wrote the main file (another size or modification time).
 #include "kobo/wal_watch.h"
 
 #include <fcntl.h>
@@ -35,10 +51,12 @@
 
 #include <cstring>
 #include <memory>
+#include <unordered_map>
 
 #include "base/unique_fd.h"
 #include "kobo/columns.h"
 #include "kobo/file_table.h"
+#include "kobo/leaf_keys.h"
 
 namespace bindle::kobo {
 namespace {
@@ -127,12 +145,18 @@ off_t FrameOffset(const WalMark& mark, std::uint32_t frame) {
          static_cast<off_t>(frame - 1) * static_cast<off_t>(kFrameHeaderSize + mark.page_size);
 }
 
-bool InWalMode(const std::string& library) {
+// The library's page size, from its header, when the file is in WAL mode
+// (bytes 18 and 19, the format's write and read versions, both 2).
+std::optional<std::uint32_t> WalModePageSize(const std::string& library) {
   Result<LibraryFile> file = LibraryFile::Open(library);
-  unsigned char versions[2];
-  // Bytes 18 and 19, the file format's write and read versions: 2 is WAL.
-  return file && ::pread(file->fd(), versions, sizeof versions, 18) == 2 && versions[0] == 2 &&
-         versions[1] == 2;
+  unsigned char header[4];
+  if (!file || ::pread(file->fd(), header, sizeof header, 16) != sizeof header || header[2] != 2 ||
+      header[3] != 2) {
+    return std::nullopt;
+  }
+  // Stored big-endian; 1 stands for 65536.
+  const std::uint32_t size = (std::uint32_t{header[0]} << 8) | header[1];
+  return size == 1 ? 65536 : size;
 }
 
 struct Finalize {
@@ -155,12 +179,45 @@ Result<std::int64_t> Single(sqlite3* db, const char* sql) {
   return sqlite3_column_int64(stmt.get(), 0);
 }
 
-Result<HighlightPages> ListPages(sqlite3* db) {
+// Whether a written page of content names the books whose rows it holds
+// (WatchedPages::rows_readable).
+Result<bool> RowsReadable(sqlite3* db) {
+  ASSIGN_OR_RETURN(Statement encoding, Prepare(db, "PRAGMA encoding"));
+  if (sqlite3_step(encoding.get()) != SQLITE_ROW) return SqliteError(db, sqlite3_errcode(db));
+  const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(encoding.get(), 0));
+  if (name == nullptr || std::strcmp(name, "UTF-8") != 0) return false;
+  // A table without rowids keeps its rows in index pages, which no page
+  // reading here takes for rows.
+  sqlite3_stmt* rowid = nullptr;
+  const int rc = sqlite3_prepare_v2(db, "SELECT rowid FROM content LIMIT 0", -1, &rowid, nullptr);
+  sqlite3_finalize(rowid);
+  if (rc != SQLITE_OK) return false;
+  ASSIGN_OR_RETURN(std::int64_t id_first,
+                   Single(db, "SELECT count(*) FROM pragma_table_info('content') "
+                              "WHERE cid = 0 AND name = 'ContentID' COLLATE NOCASE"));
+  ASSIGN_OR_RETURN(std::int64_t id_index,
+                   Single(db, "SELECT count(*) FROM pragma_index_list('content') AS l, pragma_index_info(l.name) AS i "
+                              "WHERE i.seqno = 0 AND i.name = 'ContentID' COLLATE NOCASE"));
+  return id_first == 1 && id_index > 0;
+}
+
+Result<WatchedPages> ListPages(sqlite3* db) {
   ASSIGN_OR_RETURN(std::int64_t auto_vacuum, Single(db, "PRAGMA auto_vacuum"));
   if (auto_vacuum != 0) return Error(ErrorCode::kInvalidArgument, "the library keeps pointer-map pages");
   ASSIGN_OR_RETURN(std::int64_t page_count, Single(db, "PRAGMA page_count"));
-  ASSIGN_OR_RETURN(Statement names, Prepare(db, "SELECT name FROM sqlite_master WHERE type IN ('table', 'index') "
-                                                "AND tbl_name = 'Bookmark' COLLATE NOCASE"));
+  ASSIGN_OR_RETURN(std::int64_t page_size, Single(db, "PRAGMA page_size"));
+  int reserved = -1;  // asks, and changes nothing
+  if (int rc = sqlite3_file_control(db, "main", SQLITE_FCNTL_RESERVE_BYTES, &reserved); rc != SQLITE_OK) {
+    return SqliteError(db, rc);
+  }
+  ASSIGN_OR_RETURN(std::int64_t content_indexes,
+                   Single(db, "SELECT count(*) FROM sqlite_master WHERE type = 'index' "
+                              "AND tbl_name = 'content' COLLATE NOCASE"));
+  if (content_indexes == 0) return Error(ErrorCode::kNotFound, "no index on content");
+  ASSIGN_OR_RETURN(bool rows_readable, RowsReadable(db));
+  ASSIGN_OR_RETURN(Statement names, Prepare(db, "SELECT name FROM sqlite_master WHERE (type IN ('table', 'index') "
+                                                "AND tbl_name = 'Bookmark' COLLATE NOCASE) OR (type = 'index' "
+                                                "AND tbl_name = 'content' COLLATE NOCASE)"));
   ASSIGN_OR_RETURN(Statement pages, Prepare(db, "SELECT pageno FROM dbstat WHERE name = ?"));
   std::vector<bool> held(static_cast<std::size_t>(page_count) + 1);
   bool table = false;
@@ -168,7 +225,8 @@ Result<HighlightPages> ListPages(sqlite3* db) {
     int rc = sqlite3_step(names.get());
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return SqliteError(db, rc);
-    table = true;
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(names.get(), 0));
+    if (name != nullptr && sqlite3_stricmp(name, "Bookmark") == 0) table = true;
     sqlite3_reset(pages.get());
     sqlite3_bind_value(pages.get(), 1, sqlite3_column_value(names.get(), 0));
     while ((rc = sqlite3_step(pages.get())) == SQLITE_ROW) {
@@ -179,7 +237,23 @@ Result<HighlightPages> ListPages(sqlite3* db) {
     if (rc != SQLITE_DONE) return SqliteError(db, rc);
   }
   if (!table) return Error(ErrorCode::kNotFound, "no Bookmark table");
-  return HighlightPages(std::move(held), static_cast<std::uint32_t>(page_count));
+  return WatchedPages(std::move(held), static_cast<std::uint32_t>(page_count),
+                      static_cast<std::uint32_t>(page_size - reserved), rows_readable);
+}
+
+// Whether every frame committed after `since` is still in the -wal, from
+// frame since.max_frame + 1 to now.max_frame, and the main file holds what
+// it held: one -wal generation, no checkpoint between.
+bool OneGeneration(const WalMark& since, const WalMark& now) {
+  if (since.main_device != now.main_device || since.main_inode != now.main_inode ||
+      since.main_size != now.main_size || since.main_modify_ns != now.main_modify_ns ||
+      since.wal_inode != now.wal_inode || since.page_size != now.page_size || since.backfilled != now.backfilled ||
+      now.max_frame < since.max_frame) {
+    return false;
+  }
+  if (since.max_frame > 0) return since.salts == now.salts && since.checkpoint_sequence == now.checkpoint_sequence;
+  // From a -wal without frames (see the top of this file).
+  return since.salts == now.salts || (now.max_frame > 0 && now.checkpoint_sequence == 0);
 }
 
 }  // namespace
@@ -192,57 +266,76 @@ std::optional<WalMark> MarkWal(const std::string& library) {
   mark.main_inode = static_cast<std::uint64_t>(st.st_ino);
   mark.main_size = static_cast<std::int64_t>(st.st_size);
   mark.main_modify_ns = st.st_mtim.tv_sec * std::int64_t{1'000'000'000} + st.st_mtim.tv_nsec;
-  if (!InWalMode(library)) return std::nullopt;
+  const std::optional<std::uint32_t> page_size = WalModePageSize(library);
+  if (!page_size || *page_size < 512) return std::nullopt;
   if (!ReadWalIndex(library + "-shm", mark)) return std::nullopt;
+  // The size the next frames will have; a -wal that holds frames says so
+  // itself. A change of page size rewrites page 1, which is never taken
+  // for no change.
+  mark.page_size = *page_size;
 
   UniqueFd wal(::open((library + "-wal").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (wal.get() < 0 || ::fstat(wal.get(), &st) != 0) return std::nullopt;
+  mark.wal_inode = static_cast<std::uint64_t>(st.st_ino);
+  // No frame yet: whatever header the -wal has is an older generation's.
+  if (mark.max_frame == 0) return mark;
   std::optional<WalHeader> header = ReadWalHeader(wal.get());
   // The -shm of another generation than the -wal's header: a restart under
   // way, or an index that no longer describes this file.
   if (!header || header->salts != mark.salts || header->page_size < 512) return std::nullopt;
-  mark.wal_inode = static_cast<std::uint64_t>(st.st_ino);
   mark.page_size = header->page_size;
   mark.checkpoint_sequence = header->checkpoint_sequence;
-  if (mark.max_frame > 0 && st.st_size < FrameOffset(mark, mark.max_frame + 1)) return std::nullopt;
+  if (st.st_size < FrameOffset(mark, mark.max_frame + 1)) return std::nullopt;
   return mark;
 }
 
-Result<HighlightPages> ListHighlightPages(Database& db) {
-  if (db.handle() == nullptr) return Error(ErrorCode::kInvalidArgument, "list highlight pages: no read under way");
-  Result<HighlightPages> pages = ListPages(db.handle());
-  if (!pages) return Error::Wrap("list highlight pages", std::move(pages).error());
+Result<WatchedPages> ListWatchedPages(Database& db) {
+  if (db.handle() == nullptr) return Error(ErrorCode::kInvalidArgument, "list watched pages: no read under way");
+  Result<WatchedPages> pages = ListPages(db.handle());
+  if (!pages) return Error::Wrap("list watched pages", std::move(pages).error());
   return pages;
 }
 
-bool HighlightsMayHaveChanged(const std::string& library, const WalMark& since, const WalMark& now,
-                              const HighlightPages& pages) {
+FrameReport ReadFrames(const std::string& library, const WalMark& since, const WalMark& now,
+                       const WatchedPages& pages) {
   // A checkpoint, a restart or another file: what was committed before may
   // now be read from elsewhere, and the frames no longer tell it.
-  if (since.main_device != now.main_device || since.main_inode != now.main_inode ||
-      since.main_size != now.main_size || since.main_modify_ns != now.main_modify_ns ||
-      since.wal_inode != now.wal_inode || since.page_size != now.page_size ||
-      since.checkpoint_sequence != now.checkpoint_sequence || since.salts != now.salts ||
-      since.backfilled != now.backfilled || now.max_frame < since.max_frame || pages.page_count() == 0) {
-    return true;
-  }
-  if (now.max_frame == since.max_frame) return false;
+  if (!OneGeneration(since, now) || pages.page_count() == 0) return {};
+  if (now.max_frame == since.max_frame) return {.watched_written = false, .row_keys = std::vector<std::string>()};
 
   UniqueFd wal(::open((library + "-wal").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (wal.get() < 0) return true;
+  if (wal.get() < 0) return {};
+  // Each page written, with the newest of its frames.
+  std::unordered_map<std::uint32_t, std::uint32_t> newest;
   unsigned char frame[kFrameHeaderSize];
   for (std::uint32_t i = since.max_frame + 1; i <= now.max_frame; ++i) {
-    if (::pread(wal.get(), frame, sizeof frame, FrameOffset(since, i)) != static_cast<ssize_t>(sizeof frame)) {
-      return true;
+    if (::pread(wal.get(), frame, sizeof frame, FrameOffset(now, i)) != static_cast<ssize_t>(sizeof frame)) {
+      return {};
     }
-    if (Salts(frame + 8) != since.salts) return true;
+    if (Salts(frame + 8) != now.salts) return {};
     const std::uint32_t page = BigEndian32(frame);
-    if (page <= 1 || page > pages.page_count() || pages.Holds(page)) return true;
+    if (page <= 1 || page > pages.page_count() || pages.Holds(page)) return {};
+    newest[page] = i;
+  }
+  FrameReport report{.watched_written = false, .row_keys = std::vector<std::string>()};
+  if (!pages.rows_readable()) report.row_keys.reset();
+  std::vector<unsigned char> image(now.page_size);
+  for (const auto& [page, i] : newest) {
+    if (!report.row_keys) break;
+    const off_t at = FrameOffset(now, i) + static_cast<off_t>(kFrameHeaderSize);
+    if (::pread(wal.get(), image.data(), image.size(), at) != static_cast<ssize_t>(image.size())) return {};
+    std::optional<std::vector<std::string>> keys = LeafRowKeys(image, pages.usable_size());
+    if (!keys) {
+      report.row_keys.reset();
+      break;
+    }
+    for (std::string& key : *keys) report.row_keys->push_back(std::move(key));
   }
   // A restart rewrites the header before any frame: the same header now
   // means every frame read above belonged to the marked generation.
   std::optional<WalHeader> header = ReadWalHeader(wal.get());
-  return !header || header->salts != since.salts || header->checkpoint_sequence != since.checkpoint_sequence;
+  if (!header || header->salts != now.salts || header->checkpoint_sequence != now.checkpoint_sequence) return {};
+  return report;
 }
 
 }  // namespace bindle::kobo

@@ -1,15 +1,19 @@
 // Telling, from what SQLite itself wrote, that no highlight can have changed
-// since an earlier read of the library, without reading the highlights.
+// since an earlier read of the library, and which books' rows may have,
+// without reading the highlights or the books.
 //
 // In WAL mode every commit appends frames to the -wal, each naming the one
 // page it holds. A mark records how far the committed frames reached; the
-// pages of the Bookmark table and its indexes (their b-tree and overflow
-// pages) are listed once after a full read. A later pass reads only the
-// frame headers committed since the mark: when none names a listed page,
-// page 1 or a page beyond the end of the file as it was, no Bookmark row
-// changed. Whatever cannot be decided from the files (the -wal restarted,
-// checkpointed or gone, rollback mode, an index being rewritten) says
-// "changed", and the caller reads everything.
+// watched pages (the Bookmark table and its indexes, and content's indexes,
+// with their overflow pages) are listed once after a full read. A later
+// pass reads only the frames committed since the mark: when none names a
+// watched page, page 1 or a page beyond the end of the file as it was, no
+// Bookmark row changed, and no book row was added, removed or given another
+// id. The rows on the other pages written are then told apart by their
+// first column, which in content is the book's id: only those books' rows
+// need reading again. Whatever cannot be decided from the files (the -wal
+// restarted, checkpointed or gone, rollback mode, an index being rewritten)
+// says "changed", and the caller reads everything.
 //
 // MarkWal reads the library and its -shm through the process's file table
 // (kobo/file_table.h), so closing them drops no lock held on them; the -wal,
@@ -36,47 +40,71 @@ struct WalMark {
   std::int64_t main_modify_ns = 0;
   std::uint64_t wal_inode = 0;
   std::uint32_t page_size = 0;
+  // From the -wal's header, which describes the generation only once it
+  // holds a frame: a -wal that is empty, or restarted and not yet written
+  // to, keeps an older header or none. Then 0.
   std::uint32_t checkpoint_sequence = 0;
-  std::uint64_t salts = 0;       // salt-1 and salt-2 as stored, one generation's
-  std::uint32_t max_frame = 0;   // the last committed frame
+  std::uint64_t salts = 0;       // salt-1 and salt-2 as the -shm holds them, one generation's
+  std::uint32_t max_frame = 0;   // the last committed frame; 0 when the -wal holds none
   std::uint32_t backfilled = 0;  // frames a checkpoint copied into the main file
   bool operator==(const WalMark&) const = default;
 };
 
 // The mark of the library's committed state now, from the WAL-index header
-// at the start of its -shm (both copies equal, checksum valid) and the -wal's
-// own header. Taken before a read begins, the read covers at least the frames
-// it names. None when the library is not in WAL mode with a writer's -wal and
-// -shm present, or the index was being rewritten.
+// at the start of its -shm (both copies equal, checksum valid) and, once the
+// -wal holds a frame, the -wal's own header. Taken before a read begins, the
+// read covers at least the frames it names. None when the library is not in
+// WAL mode with a writer's -wal and -shm present, or the index was being
+// rewritten.
 std::optional<WalMark> MarkWal(const std::string& library);
 
-// The pages that hold the Bookmark table and its indexes, in one committed
-// state, as a bit per page of the file.
-class HighlightPages {
+// The watched pages of the library in one committed state, as a bit per
+// page of the file, and what reading its other pages needs.
+class WatchedPages {
  public:
-  HighlightPages() = default;
-  HighlightPages(std::vector<bool> pages, std::uint32_t page_count)
-      : pages_(std::move(pages)), page_count_(page_count) {}
+  WatchedPages() = default;
+  WatchedPages(std::vector<bool> pages, std::uint32_t page_count, std::uint32_t usable_size, bool rows_readable)
+      : pages_(std::move(pages)), page_count_(page_count), usable_size_(usable_size), rows_readable_(rows_readable) {}
   bool Holds(std::uint32_t page) const { return page < pages_.size() && pages_[page]; }
   // Pages in the file when they were listed.
   std::uint32_t page_count() const { return page_count_; }
+  // Each page's size less the bytes it reserves.
+  std::uint32_t usable_size() const { return usable_size_; }
+  // Whether a written page of content names its rows' books: content is a
+  // table with rowids, the book's id is its first column, an index leads
+  // with that id, and text is UTF-8.
+  bool rows_readable() const { return rows_readable_; }
 
  private:
   std::vector<bool> pages_;
   std::uint32_t page_count_ = 0;
+  std::uint32_t usable_size_ = 0;
+  bool rows_readable_ = false;
 };
 
-// Lists the highlight pages in the read under way on `db` (SQLite's dbstat
+// Lists the watched pages in the read under way on `db` (SQLite's dbstat
 // table, restricted to each b-tree by name). Fails when the library keeps
-// pointer-map pages (auto-vacuum), whose owners the list cannot name, or
-// when dbstat is missing.
-Result<HighlightPages> ListHighlightPages(Database& db);
+// pointer-map pages (auto-vacuum), whose owners the list cannot name, when
+// dbstat is missing, or when content has no index (its rows could then come
+// and go unseen).
+Result<WatchedPages> ListWatchedPages(Database& db);
 
-// Whether a commit since `since` may have changed a highlight, judged from
-// the frames between `since` and `now` (both from MarkWal, `now` the later):
-// false only when both belong to the same -wal generation and main file
-// state and every frame in between names a page of another table or index.
-bool HighlightsMayHaveChanged(const std::string& library, const WalMark& since, const WalMark& now,
-                              const HighlightPages& pages);
+// What the commits between two marks (both from MarkWal, `now` the later)
+// wrote, as far as the books and their highlights are concerned.
+struct FrameReport {
+  // A watched page, page 1 or a page past the listed end was written, or
+  // the frames cannot tell (another -wal generation or main file state):
+  // anything may have changed.
+  bool watched_written = true;
+  // When no watched page was written: the first column of every row on the
+  // other pages written, as the newest of their frames holds them, which
+  // for content is the id of each book whose row may have changed. None
+  // when a written page's rows cannot be told apart that way (an overflow
+  // or freelist page, a long first column): any book's row may have.
+  std::optional<std::vector<std::string>> row_keys;
+};
+
+FrameReport ReadFrames(const std::string& library, const WalMark& since, const WalMark& now,
+                       const WatchedPages& pages);
 
 }  // namespace bindle::kobo

@@ -39,11 +39,11 @@ struct LibraryAnswers {
   std::optional<std::vector<std::pair<std::string, HighlightSummary>>> unlisted;
 };
 
-// What tells a later pass whether a highlight can have changed since the
-// answers were read.
+// What tells a later pass whether a highlight or a book's row can have
+// changed since the answers were read.
 struct HighlightWatch {
   kobo::WalMark mark;          // taken before the answers' first read began
-  kobo::HighlightPages pages;  // listed in a read that began after it
+  kobo::WatchedPages pages;  // listed in a read that began after it
 };
 
 class LibraryMemo {

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -31,25 +32,39 @@ Result<T> InOneRead(kobo::Database& db, kobo::LibraryGate& gate, Query query) {
   return got;
 }
 
-// `previous`'s books listed again from their rows of content, each with its
-// summary; the ids that are no book of the user's now stay unlisted.
-Result<LibraryAnswers> RelistBooks(kobo::Database& db, kobo::LibraryGate& gate, const LibraryAnswers& previous) {
+// `previous`'s books listed again, each with its summary: the rows of the
+// ids among `written` read again from content (every id's when none), the
+// others as `previous` has them. The ids that are no book of the user's now
+// stay unlisted.
+Result<LibraryAnswers> RelistBooks(kobo::Database& db, kobo::LibraryGate& gate, const LibraryAnswers& previous,
+                                   const std::optional<std::vector<std::string>>& written) {
   std::unordered_map<std::string_view, std::optional<HighlightSummary>> summaries;
-  std::vector<std::string> ids;
-  for (std::size_t i = 0; i < previous.books.size(); ++i) {
-    summaries.emplace(previous.books[i].id, previous.highlights[i]);
-    ids.push_back(previous.books[i].id);
+  for (std::size_t i = 0; i < previous.books.size(); ++i) summaries.emplace(previous.books[i].id, previous.highlights[i]);
+  for (const auto& [id, summary] : *previous.unlisted) summaries.emplace(id, summary);
+  std::unordered_set<std::string_view> reread;
+  if (written) {
+    for (const std::string& key : *written) {
+      if (summaries.contains(key)) reread.insert(key);
+    }
+  } else {
+    for (const auto& [id, summary] : summaries) reread.insert(id);
   }
-  for (const auto& [id, summary] : *previous.unlisted) {
-    summaries.emplace(id, summary);
-    ids.push_back(id);
+
+  std::vector<kobo::Book> books;
+  if (!reread.empty()) {
+    std::vector<std::string> ids(reread.begin(), reread.end());
+    ASSIGN_OR_RETURN(books, InOneRead<std::vector<kobo::Book>>(db, gate, [&] { return kobo::QueryBooksOf(db, ids); }));
   }
-  // The order the ids query gives them in (its index's), so that books read
-  // equally recently keep the order a full read gives them.
-  std::sort(ids.begin(), ids.end());
-  ASSIGN_OR_RETURN(std::vector<kobo::Book> books, InOneRead<std::vector<kobo::Book>>(db, gate, [&] {
-                     return kobo::QueryBooksOf(db, ids);
-                   }));
+  for (const kobo::Book& book : previous.books) {
+    if (!reread.contains(book.id)) books.push_back(book);
+  }
+  // The order a full read gives: most recently read first, and books read
+  // equally recently in the order of their ids (the highlighted ids query
+  // walks an index on them).
+  std::sort(books.begin(), books.end(), [](const kobo::Book& a, const kobo::Book& b) {
+    return a.last_read != b.last_read ? a.last_read > b.last_read : a.id < b.id;
+  });
+
   LibraryAnswers answers;
   answers.books = std::move(books);
   for (const kobo::Book& book : answers.books) {
@@ -71,8 +86,9 @@ const LibraryAnswers* ReuseHighlights(LibraryMemo& memo, kobo::Database& db, kob
   const HighlightWatch* watch = memo.watch();
   const LibraryAnswers* previous = memo.Latest();
   if (!now || watch == nullptr || previous == nullptr || !previous->unlisted) return nullptr;
-  if (kobo::HighlightsMayHaveChanged(db.path(), watch->mark, *now, watch->pages)) return nullptr;
-  Result<LibraryAnswers> relisted = RelistBooks(db, gate, *previous);
+  const kobo::FrameReport written = kobo::ReadFrames(db.path(), watch->mark, *now, watch->pages);
+  if (written.watched_written) return nullptr;
+  Result<LibraryAnswers> relisted = RelistBooks(db, gate, *previous, written.row_keys);
   if (!relisted) return nullptr;
   // The highlights held from the watch's mark to `now`, and with them the
   // pages that hold them: the next pass looks only at frames after `now`.
@@ -87,8 +103,8 @@ void WatchHighlights(LibraryMemo& memo, kobo::Database& db, kobo::LibraryGate& g
                      const std::optional<kobo::WalMark>& mark) {
   const LibraryAnswers* answers = memo.Latest();
   if (!mark || answers == nullptr || !answers->unlisted) return;
-  Result<kobo::HighlightPages> pages =
-      InOneRead<kobo::HighlightPages>(db, gate, [&] { return kobo::ListHighlightPages(db); });
+  Result<kobo::WatchedPages> pages =
+      InOneRead<kobo::WatchedPages>(db, gate, [&] { return kobo::ListWatchedPages(db); });
   if (pages) memo.Watch({*mark, std::move(*pages)});
 }
 

@@ -1,9 +1,10 @@
 // A pass after commits that changed no highlight: the e-reader's software
 // commits a reading position every few page turns, and each commit asks for
-// a pass. When the -wal frames committed since the last read name no page of
-// the highlights (kobo/wal_watch.h), every book keeps its highlight summary
-// and only the books' own rows are read again. Anything undecided leaves
-// the pass to read the library in full.
+// a pass. When the -wal frames committed since the last read name no
+// watched page (kobo/wal_watch.h), every book keeps its highlight summary,
+// and only the rows of the books on the pages they wrote are read again
+// (every book's, when those pages cannot say whose rows they hold).
+// Anything undecided leaves the pass to read the library in full.
 #pragma once
 
 #include <optional>
@@ -26,7 +27,7 @@ const LibraryAnswers* ReuseHighlights(LibraryMemo& memo, kobo::Database& db, kob
                                       const kobo::LibraryStamp& before, const std::optional<kobo::WalMark>& now);
 
 // After a full read whose first read began after `mark`: lists the
-// highlights' pages in a read of its own and sets the memo's watch. Does
+// watched pages in a read of its own and sets the memo's watch. Does
 // nothing when the answers came book by book or the pages cannot be listed.
 void WatchHighlights(LibraryMemo& memo, kobo::Database& db, kobo::LibraryGate& gate,
                      const std::optional<kobo::WalMark>& mark);

@@ -585,7 +585,9 @@ def linked_over_held_library(binary=None, wrapper=()):
 
 
 def end_linked(writer, standin, daemon):
-    end_linked(writer, standin, daemon)
+    daemon.stop()
+    stop_standin(standin)
+    writer.close()
 
 
 def writer_passes(kind, pairs=7):

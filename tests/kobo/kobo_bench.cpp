@@ -158,14 +158,14 @@ int main(int argc, char** argv) {
     std::printf("first read's peak extra RSS: %5ld KiB\n", StatusKiB("VmHWM:") - before);
   }
   // What a full read adds so that later passes can tell page turns from
-  // highlight changes: the pages of the Bookmark b-trees, in a read of their own.
+  // highlight changes: the watched pages (Bookmark's b-trees, content's indexes), in a read of their own.
   std::vector<double> lists, list_ratios;
   std::size_t listed_pages = 0;
   for (int round = 0; round < 7; ++round) {
     double c = SecondsOf([&] { RunCp(library, cp_copy); });
     double l = SecondsOf([&] {
       if (!db.BeginRead()) Die("begin read");
-      auto pages = kobo::ListHighlightPages(db);
+      auto pages = kobo::ListWatchedPages(db);
       if (!pages) Die(pages.error().Text());
       listed_pages = 0;
       for (std::uint32_t p = 1; p <= pages->page_count(); ++p) listed_pages += pages->Holds(p) ? 1 : 0;
@@ -174,7 +174,7 @@ int main(int argc, char** argv) {
     lists.push_back(l);
     list_ratios.push_back(l / c);
   }
-  std::printf("highlight pages listed:   %8.1f ms (%zu pages), %.2fx cp (median of pairs)\n", Median(lists) * 1e3,
+  std::printf("watched pages listed:     %8.1f ms (%zu pages), %.2fx cp (median of pairs)\n", Median(lists) * 1e3,
               listed_pages, Median(list_ratios));
   if (!db.BeginRead()) Die("begin read");
   PrintPlan(db.handle(), kobo::kHighlightedIdsQuery, "highlighted ids");

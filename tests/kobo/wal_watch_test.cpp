@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -56,7 +57,7 @@ class WalWatchTest : public ::testing::Test {
 
   std::string path() const { return dir_ / "kobo/KoboReader.sqlite"; }
 
-  // The mark, and the highlight pages listed in a read begun after it.
+  // The mark, and the watched pages listed in a read begun after it.
   void Watch() {
     std::optional<WalMark> mark = MarkWal(path());
     ASSERT_TRUE(mark);
@@ -64,23 +65,24 @@ class WalWatchTest : public ::testing::Test {
     auto db = OpenDatabase(path(), base::SystemClock());
     ASSERT_TRUE(db) << db.error().Text();
     ASSERT_TRUE((*db)->BeginRead());
-    Result<HighlightPages> pages = ListHighlightPages(**db);
+    Result<WatchedPages> pages = ListWatchedPages(**db);
     ASSERT_TRUE((*db)->EndRead());
     ASSERT_TRUE(pages) << pages.error().Text();
     pages_ = std::move(*pages);
   }
 
-  // Whether the frames committed since Watch may hold a highlight's change;
-  // every undecidable state counts as a change.
-  bool MayHaveChanged() {
+  // What the frames committed since Watch wrote; every undecidable state
+  // counts as a change.
+  FrameReport Frames() {
     std::optional<WalMark> now = MarkWal(path());
-    return !now || HighlightsMayHaveChanged(path(), mark_, *now, pages_);
+    return now ? ReadFrames(path(), mark_, *now, pages_) : FrameReport{};
   }
+  bool MayHaveChanged() { return Frames().watched_written; }
 
   TempDir dir_;
   std::unique_ptr<ProcessWriter> writer_;
   WalMark mark_;
-  HighlightPages pages_;
+  WatchedPages pages_;
 };
 
 TEST_F(WalWatchTest, PageTurnsAloneChangeNoHighlight) {
@@ -170,6 +172,93 @@ TEST_F(WalWatchTest, WhatTheFramesCannotTellCountsAsAChange) {
   ASSERT_EQ(writer_->Run("PRAGMA journal_mode=DELETE"), "ok");
   EXPECT_TRUE(MayHaveChanged());
   EXPECT_FALSE(MarkWal(path()));
+}
+
+// The books whose rows a commit wrote are named by the pages it wrote; a
+// book row added or removed writes content's indexes, which are watched.
+TEST_F(WalWatchTest, WrittenPagesNameTheBooksWhoseRowsTheyHold) {
+  auto keys = [this] {
+    FrameReport report = Frames();
+    EXPECT_FALSE(report.watched_written);
+    return report.row_keys;
+  };
+  auto names = [](const std::optional<std::vector<std::string>>& found, const std::string& id) {
+    return found && std::find(found->begin(), found->end(), id) != found->end();
+  };
+  Watch();
+  ASSERT_EQ(writer_->Run(PageTurn(3)), "ok");
+  EXPECT_TRUE(names(keys(), "book-7"));
+  ASSERT_EQ(writer_->Run("UPDATE content SET Title = 'Renamed' WHERE ContentID = 'book-12'"), "ok");
+  std::optional<std::vector<std::string>> both = keys();
+  EXPECT_TRUE(names(both, "book-7") && names(both, "book-12"));
+
+  // A chapter's row names its own id, not its book's.
+  Watch();
+  ASSERT_EQ(writer_->Run("UPDATE content SET ___FileOffset = 9 WHERE ContentID LIKE 'book-9#(15)%'"), "ok");
+  std::optional<std::vector<std::string>> chapter = keys();
+  ASSERT_TRUE(chapter);
+  EXPECT_FALSE(names(chapter, "book-9"));
+
+  for (const char* sql : {"DELETE FROM content WHERE ContentID = 'book-2'",
+                          "INSERT INTO content (ContentID, ContentType, MimeType, ___UserID) "
+                          "VALUES ('book-new', '6', 'application/epub+zip', 'adobe_user')",
+                          "UPDATE content SET ContentID = 'book-moved' WHERE ContentID = 'book-4'"}) {
+    SCOPED_TRACE(sql);
+    Watch();
+    ASSERT_EQ(writer_->Run(WithPageTurns(sql)), "ok");
+    EXPECT_TRUE(MayHaveChanged());
+  }
+
+  // A row whose change SQLite writes into an overflow page alone: the page
+  // cannot say whose it is, so every book may have changed.
+  const std::string description = "UPDATE content SET Description = '" + std::string(2000, 'a');
+  ASSERT_EQ(writer_->Run(description + std::string(1000, 'a') + "' WHERE ContentID = 'book-15'"), "ok");
+  Watch();
+  ASSERT_EQ(writer_->Run(description + std::string(1000, 'b') + "' WHERE ContentID = 'book-15'"), "ok");
+  FrameReport overflow = Frames();
+  EXPECT_FALSE(overflow.watched_written);
+  EXPECT_FALSE(overflow.row_keys);
+}
+
+// A -wal without frames (just opened, or truncated by a checkpoint) marks
+// where the next frames begin; a generation that began and ended in between
+// is never taken for it.
+TEST_F(WalWatchTest, AMarkOfAnEmptyWalServesItsNextFrames) {
+  auto reopen = [this] {
+    writer_->Close();
+    writer_ = std::make_unique<ProcessWriter>(path());
+    ASSERT_TRUE(writer_->started());
+    ASSERT_EQ(writer_->Run("SELECT count(*) FROM content"), "ok");
+  };
+  reopen();
+  ASSERT_EQ(std::filesystem::file_size(path() + "-wal"), 0u);
+  Watch();
+  ASSERT_EQ(writer_->Run(PageTurn(1)), "ok");
+  EXPECT_FALSE(MayHaveChanged());
+  ASSERT_EQ(writer_->Run(WithPageTurns("UPDATE Bookmark SET Hidden = 'true' WHERE BookmarkID = 'mark-7-4'")), "ok");
+  EXPECT_TRUE(MayHaveChanged());
+
+  ASSERT_EQ(writer_->Run("PRAGMA wal_checkpoint(TRUNCATE)"), "ok");
+  Watch();
+  ASSERT_EQ(writer_->Run(PageTurn(2)), "ok");
+  EXPECT_FALSE(MayHaveChanged());
+
+  // A highlight committed, checkpointed and its -wal truncated, then page
+  // turns: the frames left are all page turns, of another generation.
+  ASSERT_EQ(writer_->Run("PRAGMA wal_checkpoint(TRUNCATE)"), "ok");
+  Watch();
+  ASSERT_EQ(writer_->Run(WithPageTurns("UPDATE Bookmark SET Hidden = 'true' WHERE BookmarkID = 'mark-8-4'")), "ok");
+  ASSERT_EQ(writer_->Run("PRAGMA wal_checkpoint(TRUNCATE)"), "ok");
+  ASSERT_EQ(writer_->Run(PageTurn(3)), "ok");
+  EXPECT_TRUE(MayHaveChanged());
+
+  // The same across the last connection's close, which deletes the -wal.
+  reopen();
+  Watch();
+  ASSERT_EQ(writer_->Run(WithPageTurns("UPDATE Bookmark SET Hidden = 'true' WHERE BookmarkID = 'mark-9-4'")), "ok");
+  reopen();
+  ASSERT_EQ(writer_->Run(PageTurn(4)), "ok");
+  EXPECT_TRUE(MayHaveChanged());
 }
 
 }  // namespace

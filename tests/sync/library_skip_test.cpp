@@ -117,6 +117,24 @@ TEST_F(LibrarySkipTest, BooksChangedWithoutHighlightsAreListedAsAFullReadListsTh
   EXPECT_EQ(Reuse(), nullptr);
 }
 
+// A change that SQLite writes into a row's overflow pages alone names no
+// book: every book is listed again. A book row removed is a full read.
+TEST_F(LibrarySkipTest, BookRowsThePagesCannotNameAreListedAgainAndRemovedOnesReadInFull) {
+  ASSERT_EQ(writer_->Run("UPDATE content SET Description = '" + std::string(3000, 'd') +
+                         "' WHERE ContentID = 'book-2'"),
+            "ok");
+  FullRead();
+  ASSERT_EQ(writer_->Run("UPDATE content SET DateLastRead = '2024-08-01T10:00:00Z' WHERE ContentID = 'book-2'"), "ok");
+  const LibraryAnswers* reused = Reuse();
+  ASSERT_NE(reused, nullptr);
+  const std::vector<std::string> full = ReadInFull();
+  EXPECT_EQ(Describe(*reused), full);
+  EXPECT_EQ(full[0].substr(0, 6), "book-2");
+
+  ASSERT_EQ(writer_->Run("DELETE FROM content WHERE ContentID = 'book-1'"), "ok");
+  EXPECT_EQ(Reuse(), nullptr);
+}
+
 TEST_F(LibrarySkipTest, NothingIsReusedWithoutAWatch) {
   auto read = ReadLibrary(*db_, gate_, std::chrono::milliseconds(200));
   ASSERT_TRUE(read);
