@@ -28,37 +28,43 @@ std::string_view CallerPath(std::string_view file) {
 void AppendQuoted(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
+  // Bytes that go out as they are are appended a run at a time: a pass
+  // quotes a title or two on each of thousands of lines.
+  std::size_t run = 0;
   std::size_t i = 0;
+  // Ends the run before byte i, which goes out as `replacement`.
+  auto escape = [&](std::string_view replacement) {
+    out.append(text.substr(run, i - run));
+    out += replacement;
+    run = ++i;
+  };
   while (i < text.size()) {
     const auto byte = static_cast<unsigned char>(text[i]);
-    if (byte < 0x80) {
-      switch (byte) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (byte < 0x20) {
-            out += "\\u00";
-            out += kHex[byte >> 4];
-            out += kHex[byte & 0xF];
-          } else {
-            out += static_cast<char>(byte);
-          }
+    if (byte >= 0x80) {
+      const std::size_t length = utf8::SequenceLength(text.substr(i));
+      if (length == 0) {
+        escape("\\ufffd");
+      } else {
+        i += length;
       }
-      ++i;
       continue;
     }
-    const std::size_t length = utf8::SequenceLength(text.substr(i));
-    if (length == 0) {
-      out += "\\ufffd";
-      ++i;
-    } else {
-      out.append(text.substr(i, length));
-      i += length;
+    switch (byte) {
+      case '"': escape("\\\""); break;
+      case '\\': escape("\\\\"); break;
+      case '\n': escape("\\n"); break;
+      case '\r': escape("\\r"); break;
+      case '\t': escape("\\t"); break;
+      default:
+        if (byte < 0x20) {
+          const char code[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xF]};
+          escape(std::string_view(code, sizeof code));
+        } else {
+          ++i;
+        }
     }
   }
+  out.append(text.substr(run));
   out += '"';
 }
 

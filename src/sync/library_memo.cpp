@@ -24,6 +24,13 @@ const LibraryAnswers& LibraryMemo::Keep(LibraryAnswers answers) {
   return *answers_;
 }
 
+std::optional<LibraryAnswers> LibraryMemo::TakeLatest() {
+  std::optional<LibraryAnswers> taken = std::move(answers_);
+  answers_.reset();
+  stamped_ = false;
+  return taken;
+}
+
 void LibraryMemo::Forget() {
   answers_.reset();
   stamped_ = false;

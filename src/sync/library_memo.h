@@ -57,6 +57,9 @@ class LibraryMemo {
   const LibraryAnswers& Keep(LibraryAnswers answers);
   // The answers last remembered or kept, whatever the stamp now.
   const LibraryAnswers* Latest() const { return answers_ ? &*answers_ : nullptr; }
+  // Hands the latest answers over to be brought up to date, rather than
+  // copied; the memo keeps none until they are remembered or kept again.
+  std::optional<LibraryAnswers> TakeLatest();
   // The watch over the latest answers' highlights, until they are replaced.
   void Watch(HighlightWatch watch) { watch_ = std::move(watch); }
   const HighlightWatch* watch() const { return watch_ ? &*watch_ : nullptr; }

@@ -32,49 +32,103 @@ Result<T> InOneRead(kobo::Database& db, kobo::LibraryGate& gate, Query query) {
   return got;
 }
 
-// `previous`'s books listed again, each with its summary: the rows of the
-// ids among `written` read again from content (every id's when none), the
-// others as `previous` has them. The ids that are no book of the user's now
-// stay unlisted.
-Result<LibraryAnswers> RelistBooks(kobo::Database& db, kobo::LibraryGate& gate, const LibraryAnswers& previous,
-                                   const std::optional<std::vector<std::string>>& written) {
+// A full read's order: most recently read first, and books read equally
+// recently in the order of their ids (the highlighted ids query walks an
+// index on them).
+bool ListedBefore(const kobo::Book& a, const kobo::Book& b) {
+  return a.last_read != b.last_read ? a.last_read > b.last_read : a.id < b.id;
+}
+
+// Books read again one by one into their places; past this many, all of
+// them are read and sorted again.
+constexpr std::size_t kMostBooksPlaced = 64;
+
+// Every book of `answers` read again from content, each with its summary,
+// in a full read's order (QueryBooksOf keeps the order of equally recent
+// ids as given). The ids that are no book of the user's now stay unlisted.
+Result<LibraryAnswers> RelistAll(kobo::Database& db, kobo::LibraryGate& gate, const LibraryAnswers& answers) {
   std::unordered_map<std::string_view, std::optional<HighlightSummary>> summaries;
-  for (std::size_t i = 0; i < previous.books.size(); ++i) summaries.emplace(previous.books[i].id, previous.highlights[i]);
-  for (const auto& [id, summary] : *previous.unlisted) summaries.emplace(id, summary);
-  std::unordered_set<std::string_view> reread;
-  if (written) {
-    for (const std::string& key : *written) {
-      if (summaries.contains(key)) reread.insert(key);
-    }
-  } else {
-    for (const auto& [id, summary] : summaries) reread.insert(id);
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < answers.books.size(); ++i) {
+    summaries.emplace(answers.books[i].id, answers.highlights[i]);
+    ids.push_back(answers.books[i].id);
   }
-
-  std::vector<kobo::Book> books;
-  if (!reread.empty()) {
-    std::vector<std::string> ids(reread.begin(), reread.end());
-    ASSIGN_OR_RETURN(books, InOneRead<std::vector<kobo::Book>>(db, gate, [&] { return kobo::QueryBooksOf(db, ids); }));
+  for (const auto& [id, summary] : *answers.unlisted) {
+    summaries.emplace(id, summary);
+    ids.push_back(id);
   }
-  for (const kobo::Book& book : previous.books) {
-    if (!reread.contains(book.id)) books.push_back(book);
-  }
-  // The order a full read gives: most recently read first, and books read
-  // equally recently in the order of their ids (the highlighted ids query
-  // walks an index on them).
-  std::sort(books.begin(), books.end(), [](const kobo::Book& a, const kobo::Book& b) {
-    return a.last_read != b.last_read ? a.last_read > b.last_read : a.id < b.id;
-  });
-
-  LibraryAnswers answers;
-  answers.books = std::move(books);
-  for (const kobo::Book& book : answers.books) {
+  std::sort(ids.begin(), ids.end());
+  LibraryAnswers relisted;
+  ASSIGN_OR_RETURN(relisted.books, InOneRead<std::vector<kobo::Book>>(db, gate, [&] {
+                     return kobo::QueryBooksOf(db, ids);
+                   }));
+  for (const kobo::Book& book : relisted.books) {
     auto found = summaries.find(book.id);
-    answers.highlights.push_back(found != summaries.end() ? found->second : std::nullopt);
+    relisted.highlights.push_back(found != summaries.end() ? found->second : std::nullopt);
     if (found != summaries.end()) summaries.erase(found);
   }
-  answers.unlisted.emplace();
+  relisted.unlisted.emplace();
   for (const auto& [id, summary] : summaries) {
-    if (summary) answers.unlisted->emplace_back(std::string(id), *summary);
+    if (summary) relisted.unlisted->emplace_back(std::string(id), *summary);
+  }
+  return relisted;
+}
+
+// `answers` brought up to date: the rows of the ids among `written` (every
+// id's when none) read again from content and put in their places, each
+// with the summary it had; the other books stay as they were, in place. An
+// id that is no book of the user's now is unlisted, one that became a book
+// is listed.
+Result<LibraryAnswers> RelistBooks(kobo::Database& db, kobo::LibraryGate& gate, LibraryAnswers answers,
+                                   const std::optional<std::vector<std::string>>& written) {
+  if (!written) return RelistAll(db, gate, answers);
+  const std::unordered_set<std::string_view> on_written_pages(written->begin(), written->end());
+  std::unordered_set<std::string> reread;
+  for (const kobo::Book& book : answers.books) {
+    if (on_written_pages.contains(book.id)) reread.insert(book.id);
+  }
+  for (const auto& [id, summary] : *answers.unlisted) {
+    if (on_written_pages.contains(id)) reread.insert(id);
+  }
+  if (reread.empty()) return answers;
+  if (reread.size() > kMostBooksPlaced) return RelistAll(db, gate, answers);
+  ASSIGN_OR_RETURN(std::vector<kobo::Book> fresh, InOneRead<std::vector<kobo::Book>>(db, gate, [&] {
+                     return kobo::QueryBooksOf(db, std::vector<std::string>(reread.begin(), reread.end()));
+                   }));
+
+  // The summaries of the ids read again, taken out of the answers; the
+  // books kept stay in order, and in the memory they had.
+  std::unordered_map<std::string, std::optional<HighlightSummary>> summaries;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < answers.books.size(); ++i) {
+    if (reread.contains(answers.books[i].id)) {
+      summaries.emplace(std::move(answers.books[i].id), answers.highlights[i]);
+      continue;
+    }
+    if (kept != i) {
+      answers.books[kept] = std::move(answers.books[i]);
+      answers.highlights[kept] = answers.highlights[i];
+    }
+    ++kept;
+  }
+  answers.books.resize(kept);
+  answers.highlights.resize(kept);
+  std::erase_if(*answers.unlisted, [&](auto& entry) {
+    if (!reread.contains(entry.first)) return false;
+    summaries.emplace(std::move(entry.first), entry.second);
+    return true;
+  });
+
+  for (kobo::Book& book : fresh) {
+    auto found = summaries.find(book.id);
+    const std::optional<HighlightSummary> summary = found != summaries.end() ? found->second : std::nullopt;
+    if (found != summaries.end()) summaries.erase(found);
+    const auto at = std::upper_bound(answers.books.begin(), answers.books.end(), book, ListedBefore);
+    answers.highlights.insert(answers.highlights.begin() + (at - answers.books.begin()), summary);
+    answers.books.insert(at, std::move(book));
+  }
+  for (auto& [id, summary] : summaries) {
+    if (summary) answers.unlisted->emplace_back(id, *summary);
   }
   return answers;
 }
@@ -88,11 +142,11 @@ const LibraryAnswers* ReuseHighlights(LibraryMemo& memo, kobo::Database& db, kob
   if (!now || watch == nullptr || previous == nullptr || !previous->unlisted) return nullptr;
   const kobo::FrameReport written = kobo::ReadFrames(db.path(), watch->mark, *now, watch->pages);
   if (written.watched_written) return nullptr;
-  Result<LibraryAnswers> relisted = RelistBooks(db, gate, *previous, written.row_keys);
-  if (!relisted) return nullptr;
   // The highlights held from the watch's mark to `now`, and with them the
   // pages that hold them: the next pass looks only at frames after `now`.
   HighlightWatch moved{*now, watch->pages};
+  Result<LibraryAnswers> relisted = RelistBooks(db, gate, std::move(*memo.TakeLatest()), written.row_keys);
+  if (!relisted) return nullptr;
   memo.Watch(std::move(moved));
   Result<kobo::LibraryStamp> after = kobo::StampLibrary(db.path());
   if (after && *after == before) return &memo.Remember(std::move(*relisted), before);
