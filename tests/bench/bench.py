@@ -22,7 +22,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
-from blackbox_support.daemon import KOBO_DB, PORT, STATE_DIR, link_device  # noqa: E402
+from blackbox_support.daemon import KOBO_DB, PORT, STATE_COPY, STATE_DIR, link_device  # noqa: E402
 from blackbox_support.polling import port_open, wait_until  # noqa: E402
 from blackbox_support.proc import process_status  # noqa: E402
 
@@ -69,6 +69,11 @@ def connect_device(api_url):
 
 
 def clear_device(keep_books=False):
+    """Unlinks the device: its state folder emptied (the book records kept
+    when asked) and the state copy, from which a start would restore the
+    link, removed."""
+    if os.path.exists(STATE_COPY):
+        os.remove(STATE_COPY)
     if os.path.isdir(STATE_DIR):
         for name in os.listdir(STATE_DIR):
             if keep_books and name == "state":

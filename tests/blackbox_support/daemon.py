@@ -14,6 +14,9 @@ from blackbox_support.tokens import token_for
 
 STATE_DIR = "/usr/local/bin/bindle"
 KOBO_DB = "/mnt/onboard/.kobo/KoboReader.sqlite"
+# The copy of the state folder on the user partition, from which a start
+# with an empty state folder restores the link.
+STATE_COPY = "/mnt/onboard/.adds/bindle/state-copy"
 # Room for bulky test files: the sandbox's /tmp is as small as the device's.
 SCRATCH = "/mnt/test-scratch"
 PORT = status.PORT

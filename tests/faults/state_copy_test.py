@@ -12,14 +12,13 @@ import unittest
 import zlib
 
 from blackbox_support import records, service
-from blackbox_support.daemon import STATE_DIR, Daemon
+from blackbox_support.daemon import STATE_COPY as COPY, STATE_DIR, Daemon
 from blackbox_support.polling import wait_until
 from blackbox_support.standin import recorded_requests
 from blackbox_support.tokens import token_for
 from blackbox_support.web_client import request
 from usb_storage_test import ONBOARD, mount_onboard
 
-COPY = "/mnt/onboard/.adds/bindle/state-copy"
 RECORD = "/tmp/state-copy-requests.jsonl"
 NOTICE = b"The link was restored after a firmware update."
 # The writer settles 2 s and writes at most every 10 s.
