@@ -31,6 +31,14 @@ void Secrets::Set(std::string_view access_token, std::string_view refresh_token)
   refresh_ = refresh_token;
 }
 
+bool Secrets::AppearIn(std::string_view text) const {
+  MutexLock lock(mu_);
+  for (std::string_view secret : {std::string_view(access_), std::string_view(refresh_)}) {
+    if (secret.size() >= kShortestSecret && text.find(secret) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
 std::string Secrets::Redact(std::string_view text) const {
   MutexLock lock(mu_);
   return bindle::Redact(text, {access_, refresh_});

@@ -31,6 +31,8 @@ class Secrets {
  public:
   void Set(std::string_view access_token, std::string_view refresh_token) EXCLUDES(mu_);
   std::string Redact(std::string_view text) const EXCLUDES(mu_);
+  // Whether Redact would change `text`.
+  bool AppearIn(std::string_view text) const EXCLUDES(mu_);
 
  private:
   mutable Mutex mu_;

@@ -69,7 +69,13 @@ void AppendQuoted(std::string& out, std::string_view text) {
 }
 
 std::string EncodeLine(const Entry& entry) {
-  std::string line = FormatLineTime(entry.time);
+  std::string line;
+  AppendLine(line, entry);
+  return line;
+}
+
+void AppendLine(std::string& line, const Entry& entry) {
+  line += FormatLineTime(entry.time);
   line += '\t';
   line += LevelText(entry.level);
   if (!entry.logger_name.empty()) {
@@ -95,7 +101,6 @@ std::string EncodeLine(const Entry& entry) {
     line += '}';
   }
   line += '\n';
-  return line;
 }
 
 }  // namespace bindle::logging

@@ -25,6 +25,8 @@ struct Entry {
 };
 
 std::string EncodeLine(const Entry& entry);
+// The same line appended to `out`.
+void AppendLine(std::string& out, const Entry& entry);
 
 // "dir/file.cpp" from any path: the last directory and the file name, or
 // the path unchanged when it has fewer parts.

@@ -27,22 +27,48 @@ LocalTime ToLocal(std::chrono::system_clock::time_point time) {
   return local;
 }
 
+// Writes `value` (0 <= value < 10^width) as `width` decimal digits.
+char* PutDigits(char* out, long value, int width) {
+  for (int i = width - 1; i >= 0; --i) {
+    out[i] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  }
+  return out + width;
+}
+
 }  // namespace
 
 std::string FormatLineTime(std::chrono::system_clock::time_point time) {
   const LocalTime local = ToLocal(time);
   const std::tm& tm = local.tm;
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}", tm.tm_year + 1900,
-                                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, local.millis);
+  // Every line starts with this: written digit by digit rather than through
+  // a format string, which cost more than the rest of the line. A system
+  // clock time lies within years 1677 to 2262, and a zone's offset within a
+  // day, so every field fits its width.
+  char text[32];
+  char* p = PutDigits(text, tm.tm_year + 1900L, 4);
+  *p++ = '-';
+  p = PutDigits(p, tm.tm_mon + 1, 2);
+  *p++ = '-';
+  p = PutDigits(p, tm.tm_mday, 2);
+  *p++ = 'T';
+  p = PutDigits(p, tm.tm_hour, 2);
+  *p++ = ':';
+  p = PutDigits(p, tm.tm_min, 2);
+  *p++ = ':';
+  p = PutDigits(p, tm.tm_sec, 2);
+  *p++ = '.';
+  p = PutDigits(p, local.millis, 3);
   const long offset_minutes = tm.tm_gmtoff / 60;
   if (offset_minutes == 0) {
-    out += 'Z';
+    *p++ = 'Z';
   } else {
     const long magnitude = std::labs(offset_minutes);
-    fmt::format_to(std::back_inserter(out), "{}{:02}{:02}", offset_minutes < 0 ? '-' : '+', magnitude / 60,
-                   magnitude % 60);
+    *p++ = offset_minutes < 0 ? '-' : '+';
+    p = PutDigits(p, magnitude / 60, 2);
+    p = PutDigits(p, magnitude % 60, 2);
   }
-  return out;
+  return std::string(text, p);
 }
 
 std::string FormatBackupTime(std::chrono::system_clock::time_point time) {

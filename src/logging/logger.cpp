@@ -15,6 +15,13 @@
 #include "logging/rotating_file.h"
 
 namespace bindle::logging {
+namespace {
+
+// Held lines are written once they reach the batch size; a line that takes
+// them past it still fits in the room reserved beside the batch.
+constexpr std::size_t kRoomForLastLine = 4096;
+
+}  // namespace
 
 class Core {
  public:
@@ -32,7 +39,8 @@ class Core {
     // Field values may quote what a service sent back, tokens included.
     std::vector<Field> hidden;
     std::span<const Field> shown(fields.begin(), fields.size());
-    if (secrets_) {
+    if (secrets_ && std::any_of(fields.begin(), fields.end(),
+                                [&](const Field& field) { return secrets_->AppearIn(field.value); })) {
       hidden.reserve(fields.size());
       for (const Field& field : fields) hidden.push_back({field.key, secrets_->Redact(field.value)});
       shown = hidden;
@@ -44,17 +52,20 @@ class Core {
                 .line = line,
                 .message = message,
                 .fields = shown};
-    const std::string text = EncodeLine(entry);
-
-    MutexLock lock(hold_mu_);
-    if (holding_ && holder_ == std::this_thread::get_id() && level == Level::kInfo) {
-      const auto now = clock_.Steady();
-      if (held_.empty()) held_since_ = now;
-      held_ += text;
-      if (held_.size() < held_bytes_ && now - held_since_ < held_time_) return;
-      WriteHeld(entry.time);
-      return;
+    // A held line is encoded straight into the held lines; only this thread
+    // starts or ends its own hold, so the answer stands once the lock is let go.
+    {
+      MutexLock lock(hold_mu_);
+      if (holding_ && holder_ == std::this_thread::get_id() && level == Level::kInfo) {
+        const auto now = clock_.Steady();
+        if (held_.empty()) held_since_ = now;
+        AppendLine(held_, entry);
+        if (held_.size() >= held_bytes_ || now - held_since_ >= held_time_) WriteHeld(entry.time);
+        return;
+      }
     }
+    const std::string text = EncodeLine(entry);
+    MutexLock lock(hold_mu_);
     // Held lines go first, in the same write, so the file keeps the order
     // the lines were made in.
     if (!held_.empty()) {
@@ -70,6 +81,9 @@ class Core {
     if (holding_) return false;
     holding_ = true;
     holder_ = std::this_thread::get_id();
+    // Room for a batch and the line that ends it, so that lines are added
+    // without moving the ones before.
+    held_.reserve(held_bytes_ + kRoomForLastLine);
     return true;
   }
 
@@ -77,25 +91,25 @@ class Core {
     MutexLock lock(hold_mu_);
     holding_ = false;
     if (!held_.empty()) WriteHeld(clock_.Wall());
+    std::string().swap(held_);  // nothing kept between holds
   }
 
   void WaitForCleanup() { file_.WaitForCleanup(); }
 
  private:
   void WriteHeld(base::Clock::WallTime time) REQUIRES(hold_mu_) {
-    std::string text;
-    text.swap(held_);
     // The file refuses a write longer than itself may grow; then the lines
     // go one by one, each rotating the file as it would alone.
-    if (text.size() <= max_file_bytes_) {
-      WriteToSinks(text, time);
-      return;
+    if (held_.size() <= max_file_bytes_) {
+      WriteToSinks(held_, time);
+    } else {
+      for (std::size_t start = 0; start < held_.size();) {
+        const std::size_t end = std::min(held_.find('\n', start), held_.size() - 1) + 1;
+        WriteToSinks(std::string_view(held_).substr(start, end - start), time);
+        start = end;
+      }
     }
-    for (std::size_t start = 0; start < text.size();) {
-      const std::size_t end = std::min(text.find('\n', start), text.size() - 1) + 1;
-      WriteToSinks(std::string_view(text).substr(start, end - start), time);
-      start = end;
-    }
+    held_.clear();  // keeps its room for the next batch
   }
 
   void WriteToSinks(std::string_view text, base::Clock::WallTime time) REQUIRES(hold_mu_) {

@@ -136,7 +136,7 @@ Status Manager::ClearDeviceState() {
 std::shared_ptr<const BookState> Manager::GetBookState(std::string_view book_id) const {
   std::shared_ptr<const DeviceState> device = GetDeviceState();
   const auto& books = device->books();
-  const auto it = books.find(std::string(book_id));
+  const auto it = books.find(book_id);
   if (it == books.end()) return nullptr;
   // Shares ownership of the whole DeviceState, which never changes once
   // published, so the entry stays valid as long as the caller holds it.
