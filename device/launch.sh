@@ -112,29 +112,21 @@ stop() {
   note "stopped"
 }
 
-# Copies standard input to $errors, moving the file to $errors.old once it
-# holds 16 KiB: each stays under 32 KiB, and the two hold at least the newest
-# 16 KiB. dd copies each chunk as it arrives (up to 16 reads of at most
-# 1 KiB); a shell loop reading line by line would make one system call per
-# byte. The input ends when dd says "0+0 records in", or, should a dd word
-# that differently, once the daemon has left its status: then cat copies
-# what is left. It never stops before its input ends, or the daemon would die
-# of SIGPIPE at its next line.
+# Keeps the newest 16 KiB of standard input, written to $errors once the
+# input ends (the daemon ended), and moves the run before's to $errors.old.
+# Every line the daemon logs also reaches its log file; what the log file
+# lacks (a fatal line before exit status 1, a crash report) comes last. A
+# copy as the lines arrive cost a few processes and a flash write for every
+# 16 KiB, and a pass logs two lines a book: far more than the pass itself.
+# A tail that cannot keep bytes (no -c) keeps nothing; either way the input
+# is read to its end, or the daemon would die of SIGPIPE at its next line.
 keep_errors() {
-  # Without dd nothing is kept, rather than a file without bound.
-  command -v dd >/dev/null 2>&1 || { cat >/dev/null; return; }
-  while :; do
-    size=$(wc -c <"$errors" 2>/dev/null) || size=0
-    [ "$size" -lt 16384 ] || mv -f "$errors" "$errors.old" 2>/dev/null
-    copied=$(LC_ALL=C dd bs=1024 count=16 2>&1 >>"$errors") ||
-      copied=$(LC_ALL=C dd bs=1024 count=16 2>&1 >/dev/null)
-    case $copied in 0+0*) return ;; esac
-    if [ -e "$lock/status" ]; then
-      # No more than a pipe's buffer is left.
-      cat >>"$errors" 2>/dev/null || cat >/dev/null
-      return
-    fi
-  done
+  if tail -c 16384 >"$errors.new" 2>/dev/null; then
+    mv -f "$errors" "$errors.old" 2>/dev/null
+    mv -f "$errors.new" "$errors" 2>/dev/null
+  else
+    cat >/dev/null
+  fi
 }
 
 # Runs the daemon once, its standard error through keep_errors, and leaves

@@ -440,12 +440,15 @@ class Launcher:
         return poll(15, lambda: len(self.starts()) >= count)
 
     def end_watch(self):
-        """Ends the watcher and its newest daemon."""
-        for pid in (int(self.read("lock/pid")), self.starts()[-1]):
+        """Ends the watcher and its newest daemon. A watcher waiting out its
+        delay before a restart ends once the delay is over."""
+        watcher = int(self.read("lock/pid"))
+        for pid in (watcher, self.starts()[-1]):
             try:
                 os.kill(pid, signal.SIGTERM)
             except ProcessLookupError:
                 pass
+        poll(15, lambda: not alive(watcher))
         time.sleep(0.5)
 
 
@@ -481,27 +484,31 @@ def launcher_runs(checks, launch_sh, folder):
                  re.search(rf"starting .* on kernel {kernel}$", launcher.read("events"), re.M) is not None)
     first = launcher.starts()[0]
     checks.check("a later udev event leaves the running daemon alone", alive(first))
-    checks.check("launcher keeps the daemon's standard error beside launch.log",
-                 f"last words of {first}" in launcher.read("app/daemon-stderr.log").splitlines())
     os.kill(first, signal.SIGTERM)
     checks.check("launcher starts the daemon again when it ends", launcher.wait_starts(2))
+    checks.check("launcher keeps the ended daemon's standard error beside launch.log",
+                 f"last words of {first}" in launcher.read("app/daemon-stderr.log").splitlines())
     checks.check("launcher notes how the daemon ended",
                  "daemon ended with status 143; starting again in 5s" in launcher.read("events"))
     launcher.end_watch()
 
-    # A daemon that writes a lot: the kept standard error stays bounded,
-    # holds the newest lines, and the daemon is never stopped by it.
+    # A daemon that writes a lot: its output is read as it comes, without a
+    # process or a write of its own per chunk, the daemon is never stopped
+    # by it, and once it ends its newest standard error is kept, bounded.
     shutil.rmtree(launcher.file("lock"), ignore_errors=True)
     launcher.set_daemon('seq 1 20000 | sed "s/^/a line of the log, number /" >&2\n'
                         'echo "2024/06/03 21:14:09 listen tcp :5626: Address already in use" >&2\n')
     launcher.launch()
     launcher.wait_starts(3)
-    checks.check("launcher keeps the newest standard error of a busy daemon",
+    busy = launcher.starts()[-1]
+    time.sleep(2)
+    checks.check("launcher's copy never stops the daemon", alive(busy))
+    os.kill(busy, signal.SIGTERM)
+    checks.check("launcher keeps the newest standard error of a busy daemon once it ends",
                  poll(30, lambda: "Address already in use" in launcher.read("app/daemon-stderr.log")))
-    checks.check("launcher keeps its standard error under 32 KiB a file, in two files",
-                 lambda: launcher.size("app/daemon-stderr.log") < 32768 and
-                 launcher.size("app/daemon-stderr.log.old") < 32768)
-    checks.check("launcher's copy never stops the daemon", alive(launcher.starts()[-1]))
+    checks.check("launcher keeps at most 16 KiB of standard error a run, for two runs",
+                 lambda: launcher.size("app/daemon-stderr.log") <= 16384 and
+                 launcher.size("app/daemon-stderr.log.old") <= 16384)
     launcher.end_watch()
 
     open(launcher.file("onboard/bindle-uninstall"), "w").close()
