@@ -8,10 +8,12 @@ fixed paths are empty tmpfs folders. `make bench` builds BUILD_DIR and runs it.
 DEVICE_LIBS_BUILD_DIR, when given, holds the same daemon linked with the
 e-reader's library set, whose footprint is measured beside BUILD_DIR's.
 """
+import collections
 import datetime
 import json
 import os
 import re
+import resource
 import shutil
 import signal
 import socket
@@ -147,12 +149,38 @@ def trigger_pass(token):
 
 def cp_seconds(source):
     """One cp of `source`: the reference each pass is paired with."""
+    return cp_times(source)[0]
+
+
+def cp_times(source):
+    """One cp of `source`: (wall seconds, CPU seconds)."""
     target = "/mnt/bench-cp-copy.sqlite"
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
     t = time.monotonic()
     subprocess.run(["cp", source, target], check=True)
     seconds = time.monotonic() - t
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
     os.remove(target)
-    return seconds
+    return seconds, (after.ru_utime + after.ru_stime) - (before.ru_utime + before.ru_stime)
+
+
+def pass_cpu_seconds(pid):
+    """The CPU time so far of the threads of `pid` that passes run on (the
+    sync thread and any it started, the only ones at nice 19), to the
+    nanosecond: a pass that takes a few milliseconds is below the log's
+    resolution."""
+    total = 0
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/stat") as f:
+                nice = int(f.read().rsplit(")", 1)[1].split()[16])
+            if nice != 19:
+                continue
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except FileNotFoundError:
+            pass
+    return total / 1e9
 
 
 def read_chars(pid):
@@ -558,16 +586,24 @@ def touch_reading_position(writer, n):
                    (n % 100, f"chapter{n}", book))
 
 
-def pass_beside_cp(token, first):
-    """One pass and one cp of the library, the pass first when `first`:
-    (pass seconds, its time before the first book, cp seconds)."""
+PassPair = collections.namedtuple("PassPair", "ours head cp ours_cpu cp_cpu")
+
+
+def pass_beside_cp(token, first, pid):
+    """One pass of the daemon `pid` and one cp of the library, the pass first
+    when `first`: the pass's seconds and its time before the first book (from
+    the log), cp's seconds, and the CPU time of each (the pass's threads)."""
+    def one_pass():
+        before = pass_cpu_seconds(pid)
+        ours, head = timed_pass(token)
+        return ours, head, pass_cpu_seconds(pid) - before
     if first:
-        ours, head = timed_pass(token)
-        cp = cp_seconds(KOBO_DB)
+        ours, head, ours_cpu = one_pass()
+        cp, cp_cpu = cp_times(KOBO_DB)
     else:
-        cp = cp_seconds(KOBO_DB)
-        ours, head = timed_pass(token)
-    return ours, head, cp
+        cp, cp_cpu = cp_times(KOBO_DB)
+        ours, head, ours_cpu = one_pass()
+    return PassPair(ours, head, cp, ours_cpu, cp_cpu)
 
 
 def linked_over_held_library(binary=None, wrapper=()):
@@ -617,7 +653,7 @@ def writer_passes(kind, pairs=7):
             if label == "touched":
                 touch_reading_position(writer, i)
             read_before = read_chars(daemon.proc.pid)
-            ours, head, cp = pass_beside_cp(token, first=i % 2 == 1)
+            ours, head, cp, _, _ = pass_beside_cp(token, i % 2 == 1, daemon.proc.pid)
             if label == "no-change":
                 no_change_read.append(read_chars(daemon.proc.pid) - read_before)
             tmp_peak = max(tmp_peak, daemon_tmp_bytes())
@@ -795,16 +831,16 @@ def no_change_floor(pairs=7):
     for i in range(pairs):
         before_lines = len(log_entries())
         before = write_calls(daemon.proc.pid)
-        ours, _, cp = pass_beside_cp(token, first=i % 2 == 1)
+        got.append(pass_beside_cp(token, i % 2 == 1, daemon.proc.pid))
         writes.append(write_calls(daemon.proc.pid) - before)
         lines.append(len(log_entries()) - before_lines)
-        got.append((ours, cp))
     end_linked(writer, standin, daemon)
     median = statistics.median
     row(1, f"no-change pass, {size / MB:.0f} MB library held open by a WAL writer, log lines held for a few writes "
-        f"(median of {pairs} pairs)", f"{median(o for o, _ in got) * 1e3:.1f} ms",
-        f"cp of the same file {median(c for _, c in got) * 1e3:.0f} ms", f"{median(o / c for o, c in got):.3f}x",
+        f"(median of {pairs} pairs; from the log, to the millisecond)", f"{median(p.ours for p in got) * 1e3:.1f} ms",
+        f"cp of the same file {median(p.cp for p in got) * 1e3:.0f} ms", f"{median(p.ours / p.cp for p in got):.3f}x",
         "<= 0.05x cp")
+    cpu_row(f"no-change pass, {size / MB:.0f} MB library", got, "<= 0.05x cp")
     row(1, f"write calls of a no-change pass, {size / MB:.0f} MB library (the trigger's own included)",
         f"{median(writes):.0f}", f"log lines written {median(lines):.0f}, two sinks",
         f"{median(writes) / max(2 * median(lines), 1):.3f} per line and sink", "")
@@ -847,12 +883,9 @@ def touched_passes(kind, pairs=7):
     touch_reading_position(writer, 0)
     timed_pass(token)
     got = []
-    heads = []
     for i in range(pairs):
         touch_reading_position(writer, i + 1)
-        ours, head, cp = pass_beside_cp(token, first=i % 2 == 1)
-        got.append((ours, cp))
-        heads.append(head)
+        got.append(pass_beside_cp(token, i % 2 == 1, daemon.proc.pid))
     # A highlight among page turns, in one commit: copied from the newest
     # visible one, with a text of its own.
     writer.execute("BEGIN")
@@ -872,13 +905,24 @@ def touched_passes(kind, pairs=7):
 
     median = statistics.median
     row(1, f"touched pass, {size / MB:.0f} MB library held open by a WAL writer: a reading position written, "
-        f"judged from the -wal's new frames (median of {pairs} pairs; before the first book, where the frames "
-        f"are checked and the books listed again, {median(heads) * 1e3:.1f} ms; the rest logs every book)",
-        f"{median(o for o, _ in got) * 1e3:.1f} ms", f"cp of the same file {median(c for _, c in got) * 1e3:.0f} ms",
-        f"{median(o / c for o, c in got):.3f}x", "<= 0.1x cp")
+        f"judged from the -wal's new frames (median of {pairs} pairs; from the log, to the millisecond; before "
+        f"the first book, where the frames are checked and the books on the pages written listed again, "
+        f"{median(p.head for p in got) * 1e3:.1f} ms; the rest logs every book)",
+        f"{median(p.ours for p in got) * 1e3:.1f} ms", f"cp of the same file {median(p.cp for p in got) * 1e3:.0f} ms",
+        f"{median(p.ours / p.cp for p in got):.3f}x", "<= 0.1x cp")
+    cpu_row(f"touched pass, {size / MB:.0f} MB library", got, "<= 0.1x cp")
     row(1, f"pass after a highlight committed among page turns, {size / MB:.0f} MB library: read in full "
         f"(one run; books uploaded {sent})", f"{full * 1e3:.0f} ms", f"cp of the same file {cp * 1e3:.0f} ms",
         f"{full / cp:.2f}x", "a full read")
+
+
+def cpu_row(what, pairs, target):
+    """The CPU time of the passes of `pairs` beside cp's, the ratio the
+    median of the pairs' ratios."""
+    median = statistics.median
+    row(1, f"{what}: CPU time of the pass's thread (schedstat) beside cp's (median of {len(pairs)} pairs)",
+        f"{median(p.ours_cpu for p in pairs) * 1e3:.2f} ms", f"cp {median(p.cp_cpu for p in pairs) * 1e3:.1f} ms",
+        f"{median(p.ours_cpu / p.cp_cpu for p in pairs):.3f}x", target)
 
 
 def wrk(url, threads, connections, seconds=3):
