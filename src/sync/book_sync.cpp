@@ -37,6 +37,7 @@ Result<Service::BookSynced> Service::SyncBook(std::unique_ptr<kobo::Database>& d
 
   // The upload carries the highlights themselves, read now in a short read
   // of their own; the library is closed again before any request.
+  heap_to_release_ = true;
   if (!db) {
     Result<std::unique_ptr<kobo::Database>> opened = kobo::OpenDatabase(options_.kobo_database_path, clock_);
     if (!opened) return Error::Wrap("query highlights", std::move(opened).error());

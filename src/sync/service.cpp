@@ -92,7 +92,10 @@ void Service::Run(PassReason reason) {
   }
   board_.Ended(RecordOf(reason, started, UnixNow(), outcome));
   client_.CloseIdleConnections();
-  ReleaseFreeHeap();
+  // A pass that found every book as the last one left (its answers reused,
+  // nothing asked of the service) freed little, and handing the heap back
+  // costs as much as the rest of such a pass.
+  if (std::exchange(heap_to_release_, false)) ReleaseFreeHeap();
 }
 
 SyncStatus Service::GetStatus() const {
@@ -156,6 +159,7 @@ PassOutcome Service::RunPass() {
   }
   if (library == nullptr) {
     memo_.Forget();
+    heap_to_release_ = true;
     auto read = ReadLibrary(*db, gate_, options_.max_read_hold);
     if (!read) {
       log_.Error(std::string(EndMessage(read.error().end)), {logging::Err(read.error().error)});
@@ -229,6 +233,7 @@ Status Service::EnsureValidToken() {
   if (!auth::IsTokenExpired(tokens.access_token(), UnixNow())) return OkStatus();
 
   log_.Info("access token expired, refreshing");
+  heap_to_release_ = true;
   Result<graphql::TokenPair> fresh = client_.RefreshToken(tokens.refresh_token());
   if (!fresh) return Error::Wrap("refresh token", std::move(fresh).error());
   // Both values as the service sent them: an empty refresh token replaces

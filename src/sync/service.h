@@ -94,8 +94,9 @@ class Service {
   // One sync pass, recorded for GetStatus. Every failure is logged; none
   // ends the loop. Start calls it with what asked for the pass; tests drive
   // single passes through it. Afterwards the client's connection is closed
-  // and the freed heap handed back to the system, so the daemon waits for
-  // the next pass at its idle size.
+  // and, after a pass that read the library or asked the service, the freed
+  // heap handed back to the system, so the daemon waits for the next pass at
+  // its idle size.
   void Run(PassReason reason = PassReason::kTimer);
 
   // The last pass, the running one and what waits. Any thread; never waits
@@ -143,6 +144,10 @@ class Service {
   std::atomic<int> clock_retries_{0};
   // The last pass's library answers; only the pass's own thread touches it.
   LibraryMemo memo_;
+  // Whether the pass under way read the library in full, read a book's
+  // highlights or asked the service anything: then it freed enough for the
+  // heap to be handed back. The pass thread's alone.
+  bool heap_to_release_ = false;
   // Set by LibraryBack: the pass thread forgets memo_ at its next pass.
   std::atomic<bool> forget_memo_{false};
   kobo::LibraryGate gate_;
