@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 
 namespace bindle::schedule {
 
@@ -58,8 +59,15 @@ void LibraryTrigger::Follow() {
       return;
     }
     if ((fds[0].revents & POLLIN) != 0) return;
-    if ((fds[1].revents & POLLIN) != 0) TakeEvents();
-    if (debounce_.Due() && !options_.wifi_up()) {
+    // Asked at most once a wake-up: each answer lists the interfaces'
+    // addresses, and a page turn wakes this thread for every commit.
+    std::optional<bool> up;
+    auto wifi_up = [&] {
+      if (!up) up = options_.wifi_up();
+      return *up;
+    };
+    if ((fds[1].revents & POLLIN) != 0) TakeEvents(wifi_up);
+    if (debounce_.Due() && !wifi_up()) {
       // Wi-Fi went down while the pass waited: the next Wi-Fi-up pass covers it.
       debounce_.Forget();
       watch_->Disarm();
@@ -68,11 +76,11 @@ void LibraryTrigger::Follow() {
   }
 }
 
-void LibraryTrigger::TakeEvents() {
+void LibraryTrigger::TakeEvents(const std::function<bool()>& wifi_up) {
   LibraryEvents events = watch_->Read();
   if (events.lost) log_.Info("library watch lost", {logging::String("folder", options_.folder)});
   if (!events.changed) return;
-  if (options_.wifi_up()) {
+  if (wifi_up()) {
     debounce_.Changed();
   } else {
     // No wake-ups while offline: Rearm (on Wi-Fi up) sets the watch again.
