@@ -15,12 +15,16 @@
 // cell that starts an overflow chain), and that page is listed. The other
 // way round, the page that pointed to a page leaving the Bookmark b-tree is
 // rewritten, and it is listed too. Taking a page from the freelist or from
-// the end of the file, and freeing one, also rewrites page 1 (the freelist
-// count, the file's size in pages), and a write to page 1 always counts as
-// a change; so does any page past the end of the file as it was listed,
-// whose owner the list cannot know. Libraries with pointer-map pages
-// (auto-vacuum) move pages without their old parents' knowledge and are not
-// listed at all.
+// the end of the file, and freeing one, also rewrites page 1 (the freelist,
+// the file's size in pages). Page 1 also holds the schema, where each
+// b-tree's root page is named; every change to the schema raises the schema
+// cookie in page 1's header, and the cookie never comes back to a value it
+// had. So a frame of page 1 that keeps the cookie of the answers' first read
+// changed no root: from that read on the schema stayed as it was, and the
+// answers and the list, both read later, were read under it. Any page past
+// the end of the file as it was listed still counts as a change. Libraries
+// with pointer-map pages (auto-vacuum) move pages without their old
+// parents' knowledge and are not listed at all.
 //
 // The list comes from a read that began after the mark was taken and may
 // hold a later state; the argument runs backwards over the commits between
@@ -65,6 +69,8 @@ constexpr std::uint32_t kWalMagic = 0x377f0682;  // the low bit names the checks
 constexpr std::uint32_t kWalVersion = 3007000;
 constexpr std::size_t kWalHeaderSize = 32;
 constexpr std::size_t kFrameHeaderSize = 24;
+// Where the database header, at the start of page 1, keeps the schema cookie.
+constexpr std::size_t kSchemaCookieAt = 40;
 
 // The WAL-index header (the first 48 bytes of the -shm, twice over), in the
 // byte order of the machine that wrote it, and the checkpoint's progress.
@@ -296,8 +302,15 @@ Result<WatchedPages> ListWatchedPages(Database& db) {
   return pages;
 }
 
+Result<std::uint32_t> SchemaCookie(Database& db) {
+  if (db.handle() == nullptr) return Error(ErrorCode::kInvalidArgument, "schema cookie: no read under way");
+  Result<std::int64_t> cookie = Single(db.handle(), "PRAGMA schema_version");
+  if (!cookie) return Error::Wrap("schema cookie", std::move(cookie).error());
+  return static_cast<std::uint32_t>(*cookie);
+}
+
 FrameReport ReadFrames(const std::string& library, const WalMark& since, const WalMark& now,
-                       const WatchedPages& pages) {
+                       const WatchedPages& pages, std::optional<std::uint32_t> schema_cookie) {
   // A checkpoint, a restart or another file: what was committed before may
   // now be read from elsewhere, and the frames no longer tell it.
   if (!OneGeneration(since, now) || pages.page_count() == 0) return {};
@@ -305,7 +318,7 @@ FrameReport ReadFrames(const std::string& library, const WalMark& since, const W
 
   UniqueFd wal(::open((library + "-wal").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (wal.get() < 0) return {};
-  // Each page written, with the newest of its frames.
+  // Each page written but page 1, with the newest of its frames.
   std::unordered_map<std::uint32_t, std::uint32_t> newest;
   unsigned char frame[kFrameHeaderSize];
   for (std::uint32_t i = since.max_frame + 1; i <= now.max_frame; ++i) {
@@ -314,7 +327,16 @@ FrameReport ReadFrames(const std::string& library, const WalMark& since, const W
     }
     if (Salts(frame + 8) != now.salts) return {};
     const std::uint32_t page = BigEndian32(frame);
-    if (page <= 1 || page > pages.page_count() || pages.Holds(page)) return {};
+    if (page == 1) {
+      unsigned char cookie[4];
+      const off_t at = FrameOffset(now, i) + static_cast<off_t>(kFrameHeaderSize + kSchemaCookieAt);
+      if (!schema_cookie || ::pread(wal.get(), cookie, sizeof cookie, at) != static_cast<ssize_t>(sizeof cookie) ||
+          BigEndian32(cookie) != *schema_cookie) {
+        return {};
+      }
+      continue;
+    }
+    if (page == 0 || page > pages.page_count() || pages.Holds(page)) return {};
     newest[page] = i;
   }
   FrameReport report{.watched_written = false, .row_keys = std::vector<std::string>()};

@@ -7,7 +7,8 @@
 // watched pages (the Bookmark table and its indexes, and content's indexes,
 // with their overflow pages) are listed once after a full read. A later
 // pass reads only the frames committed since the mark: when none names a
-// watched page, page 1 or a page beyond the end of the file as it was, no
+// watched page, a page beyond the end of the file as it was, or page 1 with
+// another schema cookie than the answers were read under, no
 // Bookmark row changed, and no book row was added, removed or given another
 // id. The rows on the other pages written are then told apart by their
 // first column, which in content is the book's id: only those books' rows
@@ -92,9 +93,9 @@ Result<WatchedPages> ListWatchedPages(Database& db);
 // What the commits between two marks (both from MarkWal, `now` the later)
 // wrote, as far as the books and their highlights are concerned.
 struct FrameReport {
-  // A watched page, page 1 or a page past the listed end was written, or
-  // the frames cannot tell (another -wal generation or main file state):
-  // anything may have changed.
+  // A watched page, page 1 with another schema cookie or a page past the
+  // listed end was written, or the frames cannot tell (another -wal
+  // generation or main file state): anything may have changed.
   bool watched_written = true;
   // When no watched page was written: the first column of every row on the
   // other pages written, as the newest of their frames holds them, which
@@ -104,7 +105,15 @@ struct FrameReport {
   std::optional<std::vector<std::string>> row_keys;
 };
 
+// `schema_cookie` is the schema cookie (the header's schema version) of the
+// first read the answers came from: a frame of page 1 that keeps it changed
+// no table's root or columns, only the freelist or the file's size (as when
+// a row's overflow pages are freed and taken again). None counts every
+// frame of page 1 as a change.
 FrameReport ReadFrames(const std::string& library, const WalMark& since, const WalMark& now,
-                       const WatchedPages& pages);
+                       const WatchedPages& pages, std::optional<std::uint32_t> schema_cookie);
+
+// The schema cookie of the read under way on `db`.
+Result<std::uint32_t> SchemaCookie(Database& db);
 
 }  // namespace bindle::kobo

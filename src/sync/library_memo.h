@@ -37,6 +37,8 @@ struct LibraryAnswers {
   // list (no book of the user's), with their summaries, from the same walk
   // over the Bookmark table as the books' own; none when that walk failed.
   std::optional<std::vector<std::pair<std::string, HighlightSummary>>> unlisted;
+  // The schema cookie of the first read the answers came from, when read.
+  std::optional<std::uint32_t> schema_cookie;
 };
 
 // What tells a later pass whether a highlight or a book's row can have
@@ -44,6 +46,7 @@ struct LibraryAnswers {
 struct HighlightWatch {
   kobo::WalMark mark;          // taken before the answers' first read began
   kobo::WatchedPages pages;  // listed in a read that began after it
+  std::optional<std::uint32_t> schema_cookie;  // the answers' (LibraryAnswers::schema_cookie)
 };
 
 class LibraryMemo {

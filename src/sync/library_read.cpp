@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "sync/annotations.h"
+#include "kobo/wal_watch.h"
 #include "sync/timestamp.h"
 
 namespace bindle::sync {
@@ -87,6 +88,8 @@ tl::expected<LibraryAnswers, LibraryReadFailure> ReadLibrary(kobo::Database& db,
     if (Status began = read.Begin(); !began) {
       return tl::unexpected(LibraryReadFailure{PassEnd::kCopyDatabaseFailed, std::move(began).error()});
     }
+    // What a later pass's look at the -wal compares page 1 with.
+    Result<std::uint32_t> schema_cookie = kobo::SchemaCookie(db);
     Result<std::vector<kobo::Book>> books = kobo::QueryBooks(db);
     if (!books) {
       Status ended = read.End();
@@ -103,6 +106,7 @@ tl::expected<LibraryAnswers, LibraryReadFailure> ReadLibrary(kobo::Database& db,
     }
     LibraryAnswers answers;
     answers.books = std::move(*books);
+    if (schema_cookie) answers.schema_cookie = *schema_cookie;
     answers.highlights.resize(answers.books.size());
     bool stood = true;
     // Every book's summary in one walk over the Bookmark table, in a read of

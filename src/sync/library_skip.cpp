@@ -59,6 +59,7 @@ Result<LibraryAnswers> RelistAll(kobo::Database& db, kobo::LibraryGate& gate, co
   }
   std::sort(ids.begin(), ids.end());
   LibraryAnswers relisted;
+  relisted.schema_cookie = answers.schema_cookie;
   ASSIGN_OR_RETURN(relisted.books, InOneRead<std::vector<kobo::Book>>(db, gate, [&] {
                      return kobo::QueryBooksOf(db, ids);
                    }));
@@ -140,11 +141,13 @@ const LibraryAnswers* ReuseHighlights(LibraryMemo& memo, kobo::Database& db, kob
   const HighlightWatch* watch = memo.watch();
   const LibraryAnswers* previous = memo.Latest();
   if (!now || watch == nullptr || previous == nullptr || !previous->unlisted) return nullptr;
-  const kobo::FrameReport written = kobo::ReadFrames(db.path(), watch->mark, *now, watch->pages);
+  const kobo::FrameReport written =
+      kobo::ReadFrames(db.path(), watch->mark, *now, watch->pages, watch->schema_cookie);
   if (written.watched_written) return nullptr;
   // The highlights held from the watch's mark to `now`, and with them the
-  // pages that hold them: the next pass looks only at frames after `now`.
-  HighlightWatch moved{*now, watch->pages};
+  // pages that hold them and the schema: the next pass looks only at frames
+  // after `now`.
+  HighlightWatch moved{*now, watch->pages, watch->schema_cookie};
   Result<LibraryAnswers> relisted = RelistBooks(db, gate, std::move(*memo.TakeLatest()), written.row_keys);
   if (!relisted) return nullptr;
   memo.Watch(std::move(moved));
@@ -159,7 +162,7 @@ void WatchHighlights(LibraryMemo& memo, kobo::Database& db, kobo::LibraryGate& g
   if (!mark || answers == nullptr || !answers->unlisted) return;
   Result<kobo::WatchedPages> pages =
       InOneRead<kobo::WatchedPages>(db, gate, [&] { return kobo::ListWatchedPages(db); });
-  if (pages) memo.Watch({*mark, std::move(*pages)});
+  if (pages) memo.Watch({*mark, std::move(*pages), answers->schema_cookie});
 }
 
 }  // namespace bindle::sync

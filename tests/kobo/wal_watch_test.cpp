@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -66,16 +67,19 @@ class WalWatchTest : public ::testing::Test {
     ASSERT_TRUE(db) << db.error().Text();
     ASSERT_TRUE((*db)->BeginRead());
     Result<WatchedPages> pages = ListWatchedPages(**db);
+    Result<std::uint32_t> cookie = SchemaCookie(**db);
     ASSERT_TRUE((*db)->EndRead());
     ASSERT_TRUE(pages) << pages.error().Text();
+    ASSERT_TRUE(cookie) << cookie.error().Text();
     pages_ = std::move(*pages);
+    cookie_ = *cookie;
   }
 
   // What the frames committed since Watch wrote; every undecidable state
   // counts as a change.
   FrameReport Frames() {
     std::optional<WalMark> now = MarkWal(path());
-    return now ? ReadFrames(path(), mark_, *now, pages_) : FrameReport{};
+    return now ? ReadFrames(path(), mark_, *now, pages_, cookie_) : FrameReport{};
   }
   bool MayHaveChanged() { return Frames().watched_written; }
 
@@ -83,6 +87,7 @@ class WalWatchTest : public ::testing::Test {
   std::unique_ptr<ProcessWriter> writer_;
   WalMark mark_;
   WatchedPages pages_;
+  std::uint32_t cookie_ = 0;
 };
 
 TEST_F(WalWatchTest, PageTurnsAloneChangeNoHighlight) {
@@ -218,6 +223,31 @@ TEST_F(WalWatchTest, WrittenPagesNameTheBooksWhoseRowsTheyHold) {
   FrameReport overflow = Frames();
   EXPECT_FALSE(overflow.watched_written);
   EXPECT_FALSE(overflow.row_keys);
+}
+
+// A page turn that resizes a book row running into overflow pages frees
+// and takes overflow pages, which rewrites page 1: no change to the
+// highlights, while any change to the schema is one.
+TEST_F(WalWatchTest, PageOneIsAChangeOnlyWithTheSchema) {
+  // Free pages to take, and a book whose row runs into overflow pages.
+  ASSERT_EQ(writer_->Run("DELETE FROM content WHERE ContentID LIKE 'book-19#%'"), "ok");
+  ASSERT_EQ(writer_->Run("UPDATE content SET Description = '" + std::string(3000, 'd') +
+                         "' WHERE ContentID = 'book-7'"),
+            "ok");
+  for (const char* chapter : {"a-much-longer-chapter-id-than-before", "short"}) {
+    Watch();
+    ASSERT_EQ(writer_->Run(std::string("UPDATE content SET ChapterIDBookmarked = '") + chapter +
+                           "' WHERE ContentID = 'book-7'"),
+              "ok");
+    EXPECT_FALSE(MayHaveChanged()) << chapter;
+  }
+  for (const char* sql : {"CREATE INDEX bookmark_text ON Bookmark (Text)", "ALTER TABLE Bookmark ADD COLUMN Extra",
+                          "ALTER TABLE content ADD COLUMN Extra", "DROP INDEX content_bookid_index"}) {
+    SCOPED_TRACE(sql);
+    Watch();
+    ASSERT_EQ(writer_->Run(WithPageTurns(sql)), "ok");
+    EXPECT_TRUE(MayHaveChanged());
+  }
 }
 
 // A -wal without frames (just opened, or truncated by a checkpoint) marks
