@@ -12,13 +12,6 @@
 namespace bindle::kobo {
 namespace {
 
-FileStamp StampOf(const struct stat& st) {
-  constexpr std::int64_t kNano = 1'000'000'000;
-  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
-          static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec * kNano + st.st_mtim.tv_nsec,
-          st.st_ctim.tv_sec * kNano + st.st_ctim.tv_nsec};
-}
-
 // SQLite's readers take the WAL-index header only when its two copies
 // agree; a writer updates one, then the other. A few tries ride out an
 // update in progress.
@@ -45,6 +38,13 @@ void ReadWalIndex(const std::string& shm, LibraryStamp& stamp) {
 }
 
 }  // namespace
+
+FileStamp StampOf(const struct stat& st) {
+  constexpr std::int64_t kNano = 1'000'000'000;
+  return {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+          static_cast<std::int64_t>(st.st_size), st.st_mtim.tv_sec * kNano + st.st_mtim.tv_nsec,
+          st.st_ctim.tv_sec * kNano + st.st_ctim.tv_nsec};
+}
 
 bool LibraryStamp::operator==(const LibraryStamp& other) const {
   return settled && other.settled && main == other.main && wal == other.wal && shm_device == other.shm_device &&

@@ -10,6 +10,8 @@
 
 #include "base/result.h"
 
+struct stat;
+
 namespace bindle::kobo {
 
 // What the file system says of one file; a missing file stamps as all zeros.
@@ -21,6 +23,9 @@ struct FileStamp {
   std::int64_t change_ns = 0;
   bool operator==(const FileStamp&) const = default;
 };
+
+// The stamp of what `st` describes.
+FileStamp StampOf(const struct stat& st);
 
 struct LibraryStamp {
   FileStamp main{};

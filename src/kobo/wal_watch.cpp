@@ -251,9 +251,7 @@ Result<WatchedPages> ListPages(sqlite3* db) {
 // frame since.max_frame + 1 to now.max_frame, and the main file holds what
 // it held: one -wal generation, no checkpoint between.
 bool OneGeneration(const WalMark& since, const WalMark& now) {
-  if (since.main_device != now.main_device || since.main_inode != now.main_inode ||
-      since.main_size != now.main_size || since.main_modify_ns != now.main_modify_ns ||
-      since.wal_inode != now.wal_inode || since.page_size != now.page_size || since.backfilled != now.backfilled ||
+  if (since.main != now.main || since.wal_inode != now.wal_inode || since.page_size != now.page_size || since.backfilled != now.backfilled ||
       now.max_frame < since.max_frame) {
     return false;
   }
@@ -268,10 +266,8 @@ std::optional<WalMark> MarkWal(const std::string& library) {
   WalMark mark;
   struct stat st {};
   if (::stat(library.c_str(), &st) != 0) return std::nullopt;
-  mark.main_device = static_cast<std::uint64_t>(st.st_dev);
-  mark.main_inode = static_cast<std::uint64_t>(st.st_ino);
-  mark.main_size = static_cast<std::int64_t>(st.st_size);
-  mark.main_modify_ns = st.st_mtim.tv_sec * std::int64_t{1'000'000'000} + st.st_mtim.tv_nsec;
+  mark.main = StampOf(st);
+  mark.main.change_ns = 0;
   const std::optional<std::uint32_t> page_size = WalModePageSize(library);
   if (!page_size || *page_size < 512) return std::nullopt;
   if (!ReadWalIndex(library + "-shm", mark)) return std::nullopt;

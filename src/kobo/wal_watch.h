@@ -29,16 +29,17 @@
 
 #include "base/result.h"
 #include "kobo/reader.h"
+#include "kobo/stamp.h"
 
 namespace bindle::kobo {
 
 // Where the library's committed WAL content stood at one moment, and which
 // -wal generation and main file it belonged to.
 struct WalMark {
-  std::uint64_t main_device = 0;
-  std::uint64_t main_inode = 0;
-  std::int64_t main_size = 0;
-  std::int64_t main_modify_ns = 0;
+  // The main file's identity, size and modification time; its change time
+  // is left at 0, since a checkpoint moves the others and nothing else
+  // that matters here moves it.
+  FileStamp main{};
   std::uint64_t wal_inode = 0;
   std::uint32_t page_size = 0;
   // From the -wal's header, which describes the generation only once it
