@@ -41,32 +41,37 @@ LibraryTrigger::~LibraryTrigger() {
 }
 
 void LibraryTrigger::Rearm() {
-  if (watch_->armed()) return;
   if (Status armed = watch_->Arm(); !armed) log_.Warn("library watch failed", {logging::Err(armed.error())});
 }
 
 void LibraryTrigger::Follow() {
   for (;;) {
     // Asleep in poll with no time-out unless a pass is waiting to fall due.
+    // While one waits, the changes are left queued and read when it falls
+    // due, as one: a reading session commits every few page turns, and
+    // waking for each commit cost more than the pass it asks for. A change
+    // read then counts as made then, which can put the pass off by the
+    // quiet time at most, and never past the longest wait.
     int timeout = -1;
-    if (std::optional<base::Clock::SteadyTime> due = debounce_.Due()) {
+    const std::optional<base::Clock::SteadyTime> due = debounce_.Due();
+    if (due) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*due - clock_.Steady()).count();
       timeout = static_cast<int>(std::clamp<long long>(left, 0, 60'000));
     }
     pollfd fds[2] = {{wake_.get(), POLLIN, 0}, {watch_->fd(), POLLIN, 0}};
-    if (::poll(fds, 2, timeout) < 0 && errno != EINTR) {
+    if (::poll(fds, due ? 1 : 2, timeout) < 0 && errno != EINTR) {
       log_.Error("library watch failed", {logging::Err(ErrnoError("poll", errno))});
       return;
     }
     if ((fds[0].revents & POLLIN) != 0) return;
     // Asked at most once a wake-up: each answer lists the interfaces'
-    // addresses, and a page turn wakes this thread for every commit.
+    // addresses.
     std::optional<bool> up;
     auto wifi_up = [&] {
       if (!up) up = options_.wifi_up();
       return *up;
     };
-    if ((fds[1].revents & POLLIN) != 0) TakeEvents(wifi_up);
+    if (due || (fds[1].revents & POLLIN) != 0) TakeEvents(wifi_up);
     if (debounce_.Due() && !wifi_up()) {
       // Wi-Fi went down while the pass waited: the next Wi-Fi-up pass covers it.
       debounce_.Forget();

@@ -45,8 +45,8 @@ class LibraryTrigger {
   LibraryTrigger(const LibraryTrigger&) = delete;
   LibraryTrigger& operator=(const LibraryTrigger&) = delete;
 
-  // Sets the watch again if it is not set: the partition came back, or
-  // Wi-Fi came up. Cheap when it is set.
+  // Sets the watch again: the partition came back, or Wi-Fi came up. One
+  // system call when it is set.
   void Rearm();
   // Whether the watch is set now.
   bool armed() const { return watch_->armed(); }

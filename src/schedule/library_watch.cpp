@@ -30,7 +30,10 @@ LibraryWatch::LibraryWatch(int fd, std::string folder, std::string file)
 
 Status LibraryWatch::Arm() {
   MutexLock lock(mu_);
-  if (wd_ >= 0) return OkStatus();
+  // Added even when set: the kernel may have dropped the watch with its
+  // partition while the event that says so waits unread. For a folder still
+  // watched it hands back the same descriptor; for one back after an
+  // unmount, a new one, and the old one's queued events are skipped.
   // IN_ONLYDIR: a file put where the folder was is not watched.
   int wd = inotify_add_watch(fd_.get(), folder_.c_str(), kFileEvents | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR);
   if (wd < 0) return tl::unexpected(ErrnoError("library watch: " + folder_, errno));

@@ -29,8 +29,10 @@ class LibraryWatch {
   // Errors: "library watch: inotify: ..." when the kernel refuses a queue.
   static Result<std::unique_ptr<LibraryWatch>> Open(std::string folder, std::string file);
 
-  // Sets the watch unless it is already set. Errors: "library watch: <folder>:
-  // ..." when the folder cannot be watched (absent while unmounted, say).
+  // Sets the watch, or sets it again on the folder now at its path (its
+  // partition may have left and come back since the events were last read).
+  // Errors: "library watch: <folder>: ..." when the folder cannot be watched
+  // (absent while unmounted, say).
   Status Arm() EXCLUDES(mu_);
   // Removes the watch, if set: no more events until the next Arm().
   void Disarm() EXCLUDES(mu_);

@@ -143,6 +143,17 @@ TEST(LibraryWatch, HoldsNothingOnThePartitionAndArmsAgainWhenItReturns) {
   ASSERT_TRUE(watch->Arm());
   support::WriteFile(folder + "/" + kFile, "x");
   EXPECT_TRUE(EventsWithin(*watch).changed);
+
+  // Gone and back before anyone read that it went: armed again, the old
+  // watch's news is stale.
+  ASSERT_EQ(umount2(folder.c_str(), MNT_DETACH), 0);
+  ASSERT_EQ(mount("onboard", folder.c_str(), "tmpfs", 0, nullptr), 0);
+  ASSERT_TRUE(watch->Arm());
+  support::WriteFile(folder + "/" + kFile, "x");
+  LibraryEvents events_after_return = EventsWithin(*watch);
+  EXPECT_TRUE(events_after_return.changed);
+  EXPECT_FALSE(events_after_return.lost);
+  EXPECT_TRUE(watch->armed());
   ASSERT_EQ(umount2(folder.c_str(), 0), 0);
 }
 
@@ -183,6 +194,40 @@ TEST(LibraryTrigger, CallsBackOnlyForChangesMadeWhileWifiIsUp) {
 
   support::WriteFile(wal, "e");
   EXPECT_TRUE(support::PollUntil([&] { return due.load() == 2; }));
+}
+
+// A reading session commits every few page turns: once a pass waits, the
+// commits stay queued until it falls due instead of waking the thread one
+// by one. Wi-Fi is asked once a wake-up, so its count tells the wake-ups.
+TEST(LibraryTrigger, ChangesWhileAPassWaitsWakeNothingUntilItFallsDue) {
+  support::TempDir dir;
+  support::TempDir logs;
+  std::atomic<int> asked{0};
+  std::atomic<int> due{0};
+  Result<std::unique_ptr<LibraryTrigger>> trigger = LibraryTrigger::Start(
+      *logging::New({.dir = logs.path()}),
+      {.folder = dir.path(),
+       .file = kFile,
+       .wifi_up = [&asked] {
+         asked.fetch_add(1);
+         return true;
+       },
+       .on_due = [&due] { due.fetch_add(1); },
+       .timing = {.quiet = std::chrono::milliseconds(100),
+                  .longest = std::chrono::seconds(5),
+                  .spacing = std::chrono::milliseconds(0)}});
+  ASSERT_TRUE(trigger) << trigger.error().Text();
+  const std::string wal = dir / (std::string(kFile) + "-wal");
+
+  constexpr int kCommits = 40;
+  for (int i = 0; i < kCommits; ++i) {
+    support::WriteFile(wal, std::to_string(i));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(support::PollUntil([&] { return due.load() == 1; })) << "the commits asked for no pass";
+  EXPECT_LT(asked.load(), kCommits / 2) << "the thread woke for the commits one by one";
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(due.load(), 1) << "commits already covered asked for another pass";
 }
 
 }  // namespace
