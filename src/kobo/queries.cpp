@@ -8,6 +8,7 @@
 
 #include "kobo/columns.h"
 #include "kobo/reader.h"
+#include "kobo/row_values.h"
 
 namespace bindle::kobo {
 namespace {
@@ -92,6 +93,26 @@ Result<Book> ReadBook(sqlite3_stmt* stmt) {
   return book;
 }
 
+// The column's value as the query gave it, before any conversion.
+void AppendColumnValue(std::string& out, sqlite3_stmt* stmt, int column) {
+  const auto bytes = [&](const void* data) {
+    return std::string_view(static_cast<const char*>(data),
+                            static_cast<std::size_t>(sqlite3_column_bytes(stmt, column)));
+  };
+  switch (sqlite3_column_type(stmt, column)) {
+    case SQLITE_INTEGER:
+      return AppendIntegerValue(out, sqlite3_column_int64(stmt, column));
+    case SQLITE_FLOAT:
+      return AppendRealValue(out, sqlite3_column_double(stmt, column));
+    case SQLITE_TEXT:
+      return AppendTextValue(out, bytes(sqlite3_column_text(stmt, column)));
+    case SQLITE_BLOB:
+      return AppendBlobValue(out, bytes(sqlite3_column_blob(stmt, column)));
+    default:
+      return AppendNullValue(out);
+  }
+}
+
 bool IsNull(sqlite3_stmt* stmt, int column) { return sqlite3_column_type(stmt, column) == SQLITE_NULL; }
 
 // A NULL colour or creation date costs that field, not the book: it reads as
@@ -164,6 +185,34 @@ Result<std::vector<Book>> QueryBooksOf(Database& db, const std::vector<std::stri
   Result<Statement> book = Prepare(db.handle(), kBookQuery);
   if (!book) return Error::Wrap("query books", std::move(book).error());
   return ListBooks(db.handle(), book->get(), highlighted);
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> QueryBookValues(Database& db,
+                                                                         const std::vector<std::string>& ids) {
+  std::string sql = "SELECT ";
+  for (std::string_view column : kBookColumns) {
+    if (column != kBookColumns.front()) sql += ", ";
+    sql += column;
+  }
+  sql += " FROM content WHERE ContentID = ?";
+  Result<Statement> stmt = Prepare(db.handle(), sql);
+  if (!stmt) return Error::Wrap("query book values", std::move(stmt).error());
+  std::vector<std::pair<std::string, std::string>> found;
+  for (const std::string& id : ids) {
+    sqlite3_reset(stmt->get());
+    if (int rc = sqlite3_bind_text(stmt->get(), 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
+        rc != SQLITE_OK) {
+      return SqliteError(db.handle(), rc);
+    }
+    int rc;
+    while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+      std::string values;
+      for (int i = 0; i < static_cast<int>(kBookColumns.size()); ++i) AppendColumnValue(values, stmt->get(), i);
+      found.emplace_back(id, std::move(values));
+    }
+    if (rc != SQLITE_DONE) return SqliteError(db.handle(), rc);
+  }
+  return found;
 }
 
 Status ForEachHighlightDate(Database& db,

@@ -8,6 +8,7 @@
 // a book's bookmarks through the VolumeID index; this only filters them.
 #pragma once
 
+#include <array>
 #include <string_view>
 
 namespace bindle::kobo {
@@ -66,6 +67,12 @@ inline constexpr std::string_view kBookQuery = R"sql(
 		AND ___UserId IS NOT NULL
 		AND ___UserId NOT IN ('', 'removed')
 		AND MimeType != 'application/x-kobo-html+pocket')sql";
+
+// Every column of content that kBookQuery reads: a row whose values in
+// these is as it was gives the same book, or again none.
+inline constexpr std::array<std::string_view, 11> kBookColumns = {
+    "ContentID", "Title", "Attribution", "Publisher", "ISBN", "ReadStatus",
+    "DateLastRead", "Accessibility", "ContentType", "___UserId", "MimeType"};
 
 // One book's visible highlights; its one parameter is the content id.
 inline constexpr std::string_view kHighlightsQuery = R"sql(

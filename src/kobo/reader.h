@@ -127,6 +127,11 @@ Result<std::vector<Book>> QueryBooks(Database& db);
 // the content ids with a visible highlight: their rows of content only.
 Result<std::vector<Book>> QueryBooksOf(Database& db, const std::vector<std::string>& highlighted);
 
+// The values in kBookColumns (kobo/queries.h) of the content row of each of
+// `ids` that has one, keyed by id, as kobo/row_values.h appends them.
+Result<std::vector<std::pair<std::string, std::string>>> QueryBookValues(Database& db,
+                                                                         const std::vector<std::string>& ids);
+
 // The visible highlights of one book, in reading order. An unknown id gives an
 // empty list. A NULL colour or creation date costs only that field; any other
 // unreadable value fails the call.

@@ -53,6 +53,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <unordered_map>
@@ -60,7 +61,8 @@
 #include "base/unique_fd.h"
 #include "kobo/columns.h"
 #include "kobo/file_table.h"
-#include "kobo/leaf_keys.h"
+#include "kobo/leaf_rows.h"
+#include "kobo/queries.h"
 
 namespace bindle::kobo {
 namespace {
@@ -207,6 +209,31 @@ Result<bool> RowsReadable(sqlite3* db) {
   return id_first == 1 && id_index > 0;
 }
 
+// Where each of kBookColumns sits in content's records (WatchedPages::
+// book_columns): its place among the table's columns, unless the table has
+// hidden or generated columns, which shift that order or are not stored.
+Result<std::vector<std::uint32_t>> BookColumns(sqlite3* db) {
+  ASSIGN_OR_RETURN(Statement columns, Prepare(db, "SELECT cid, name, hidden FROM pragma_table_xinfo('content')"));
+  std::vector<std::uint32_t> places(kBookColumns.size());
+  std::vector<bool> seen(kBookColumns.size());
+  int rc;
+  while ((rc = sqlite3_step(columns.get())) == SQLITE_ROW) {
+    if (sqlite3_column_int64(columns.get(), 2) != 0) return std::vector<std::uint32_t>();
+    const auto* name = reinterpret_cast<const char*>(sqlite3_column_text(columns.get(), 1));
+    for (std::size_t i = 0; i < kBookColumns.size(); ++i) {
+      const std::string_view column = kBookColumns[i];
+      if (name != nullptr && std::strlen(name) == column.size() &&
+          sqlite3_strnicmp(name, column.data(), static_cast<int>(column.size())) == 0) {
+        places[i] = static_cast<std::uint32_t>(sqlite3_column_int64(columns.get(), 0));
+        seen[i] = true;
+      }
+    }
+  }
+  if (rc != SQLITE_DONE) return SqliteError(db, rc);
+  if (std::find(seen.begin(), seen.end(), false) != seen.end()) return std::vector<std::uint32_t>();
+  return places;
+}
+
 Result<WatchedPages> ListPages(sqlite3* db) {
   ASSIGN_OR_RETURN(std::int64_t auto_vacuum, Single(db, "PRAGMA auto_vacuum"));
   if (auto_vacuum != 0) return Error(ErrorCode::kInvalidArgument, "the library keeps pointer-map pages");
@@ -221,6 +248,7 @@ Result<WatchedPages> ListPages(sqlite3* db) {
                               "AND tbl_name = 'content' COLLATE NOCASE"));
   if (content_indexes == 0) return Error(ErrorCode::kNotFound, "no index on content");
   ASSIGN_OR_RETURN(bool rows_readable, RowsReadable(db));
+  ASSIGN_OR_RETURN(std::vector<std::uint32_t> book_columns, BookColumns(db));
   ASSIGN_OR_RETURN(Statement names, Prepare(db, "SELECT name FROM sqlite_master WHERE (type IN ('table', 'index') "
                                                 "AND tbl_name = 'Bookmark' COLLATE NOCASE) OR (type = 'index' "
                                                 "AND tbl_name = 'content' COLLATE NOCASE)"));
@@ -244,7 +272,7 @@ Result<WatchedPages> ListPages(sqlite3* db) {
   }
   if (!table) return Error(ErrorCode::kNotFound, "no Bookmark table");
   return WatchedPages(std::move(held), static_cast<std::uint32_t>(page_count),
-                      static_cast<std::uint32_t>(page_size - reserved), rows_readable);
+                      static_cast<std::uint32_t>(page_size - reserved), rows_readable, std::move(book_columns));
 }
 
 // Whether every frame committed after `since` is still in the -wal, from
@@ -310,7 +338,7 @@ FrameReport ReadFrames(const std::string& library, const WalMark& since, const W
   // A checkpoint, a restart or another file: what was committed before may
   // now be read from elsewhere, and the frames no longer tell it.
   if (!OneGeneration(since, now) || pages.page_count() == 0) return {};
-  if (now.max_frame == since.max_frame) return {.watched_written = false, .row_keys = std::vector<std::string>()};
+  if (now.max_frame == since.max_frame) return {.watched_written = false, .rows = std::vector<LeafRow>()};
 
   UniqueFd wal(::open((library + "-wal").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (wal.get() < 0) return {};
@@ -335,19 +363,19 @@ FrameReport ReadFrames(const std::string& library, const WalMark& since, const W
     if (page == 0 || page > pages.page_count() || pages.Holds(page)) return {};
     newest[page] = i;
   }
-  FrameReport report{.watched_written = false, .row_keys = std::vector<std::string>()};
-  if (!pages.rows_readable()) report.row_keys.reset();
+  FrameReport report{.watched_written = false, .rows = std::vector<LeafRow>()};
+  if (!pages.rows_readable()) report.rows.reset();
   std::vector<unsigned char> image(now.page_size);
   for (const auto& [page, i] : newest) {
-    if (!report.row_keys) break;
+    if (!report.rows) break;
     const off_t at = FrameOffset(now, i) + static_cast<off_t>(kFrameHeaderSize);
     if (::pread(wal.get(), image.data(), image.size(), at) != static_cast<ssize_t>(image.size())) return {};
-    std::optional<std::vector<std::string>> keys = LeafRowKeys(image, pages.usable_size());
-    if (!keys) {
-      report.row_keys.reset();
+    std::optional<std::vector<LeafRow>> rows = LeafRows(image, pages.usable_size(), pages.book_columns());
+    if (!rows) {
+      report.rows.reset();
       break;
     }
-    for (std::string& key : *keys) report.row_keys->push_back(std::move(key));
+    for (LeafRow& row : *rows) report.rows->push_back(std::move(row));
   }
   // A restart rewrites the header before any frame: the same header now
   // means every frame read above belonged to the marked generation.

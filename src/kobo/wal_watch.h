@@ -12,7 +12,8 @@
 // Bookmark row changed, and no book row was added, removed or given another
 // id. The rows on the other pages written are then told apart by their
 // first column, which in content is the book's id: only those books' rows
-// need reading again. Whatever cannot be decided from the files (the -wal
+// may have changed, and their values on the page show whether the columns
+// a book is made of did. Whatever cannot be decided from the files (the -wal
 // restarted, checkpointed or gone, rollback mode, an index being rewritten)
 // says "changed", and the caller reads everything.
 //
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "kobo/leaf_rows.h"
 #include "kobo/reader.h"
 #include "kobo/stamp.h"
 
@@ -65,8 +67,13 @@ std::optional<WalMark> MarkWal(const std::string& library);
 class WatchedPages {
  public:
   WatchedPages() = default;
-  WatchedPages(std::vector<bool> pages, std::uint32_t page_count, std::uint32_t usable_size, bool rows_readable)
-      : pages_(std::move(pages)), page_count_(page_count), usable_size_(usable_size), rows_readable_(rows_readable) {}
+  WatchedPages(std::vector<bool> pages, std::uint32_t page_count, std::uint32_t usable_size, bool rows_readable,
+               std::vector<std::uint32_t> book_columns)
+      : pages_(std::move(pages)),
+        page_count_(page_count),
+        usable_size_(usable_size),
+        rows_readable_(rows_readable),
+        book_columns_(std::move(book_columns)) {}
   bool Holds(std::uint32_t page) const { return page < pages_.size() && pages_[page]; }
   // Pages in the file when they were listed.
   std::uint32_t page_count() const { return page_count_; }
@@ -76,12 +83,16 @@ class WatchedPages {
   // table with rowids, the book's id is its first column, an index leads
   // with that id, and text is UTF-8.
   bool rows_readable() const { return rows_readable_; }
+  // Where each column of kBookColumns (kobo/queries.h) sits in content's
+  // records, in that order; empty when not every one is stored there.
+  const std::vector<std::uint32_t>& book_columns() const { return book_columns_; }
 
  private:
   std::vector<bool> pages_;
   std::uint32_t page_count_ = 0;
   std::uint32_t usable_size_ = 0;
   bool rows_readable_ = false;
+  std::vector<std::uint32_t> book_columns_;
 };
 
 // Lists the watched pages in the read under way on `db` (SQLite's dbstat
@@ -98,12 +109,13 @@ struct FrameReport {
   // listed end was written, or the frames cannot tell (another -wal
   // generation or main file state): anything may have changed.
   bool watched_written = true;
-  // When no watched page was written: the first column of every row on the
-  // other pages written, as the newest of their frames holds them, which
-  // for content is the id of each book whose row may have changed. None
-  // when a written page's rows cannot be told apart that way (an overflow
-  // or freelist page, a long first column): any book's row may have.
-  std::optional<std::vector<std::string>> row_keys;
+  // When no watched page was written: every row on the other pages
+  // written, as the newest of their frames holds them, keyed by its first
+  // column (for content, the id of each book whose row may have changed),
+  // with its values in the book columns. None when a written page's rows
+  // cannot be told apart that way (an overflow or freelist page, a long
+  // first column): any book's row may have changed.
+  std::optional<std::vector<LeafRow>> rows;
 };
 
 // `schema_cookie` is the schema cookie (the header's schema version) of the

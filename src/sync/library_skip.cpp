@@ -75,27 +75,51 @@ Result<LibraryAnswers> RelistAll(kobo::Database& db, kobo::LibraryGate& gate, co
   return relisted;
 }
 
+// The ids of the rows on the pages written whose values may have changed
+// since their books were read: all but those whose every row carries the
+// values last read with its book.
+std::unordered_set<std::string_view> MayHaveChanged(const std::vector<kobo::LeafRow>& written,
+                                                    const LibraryAnswers& answers) {
+  std::unordered_set<std::string_view> changed;
+  for (const kobo::LeafRow& row : written) {
+    const auto known = answers.book_values.find(row.key);
+    if (!row.values || known == answers.book_values.end() || *row.values != known->second) changed.insert(row.key);
+  }
+  return changed;
+}
+
+struct FreshRows {
+  std::vector<kobo::Book> books;
+  std::vector<std::pair<std::string, std::string>> values;
+};
+
 // `answers` brought up to date: the rows of the ids among `written` (every
-// id's when none) read again from content and put in their places, each
-// with the summary it had; the other books stay as they were, in place. An
-// id that is no book of the user's now is unlisted, one that became a book
-// is listed.
+// id's when none) that may have changed read again from content and put in
+// their places, each with the summary it had; the other books stay as they
+// were, in place. An id that is no book of the user's now is unlisted, one
+// that became a book is listed.
 Result<LibraryAnswers> RelistBooks(kobo::Database& db, kobo::LibraryGate& gate, LibraryAnswers answers,
-                                   const std::optional<std::vector<std::string>>& written) {
+                                   const std::optional<std::vector<kobo::LeafRow>>& written) {
   if (!written) return RelistAll(db, gate, answers);
-  const std::unordered_set<std::string_view> on_written_pages(written->begin(), written->end());
+  const std::unordered_set<std::string_view> changed = MayHaveChanged(*written, answers);
   std::unordered_set<std::string> reread;
   for (const kobo::Book& book : answers.books) {
-    if (on_written_pages.contains(book.id)) reread.insert(book.id);
+    if (changed.contains(book.id)) reread.insert(book.id);
   }
   for (const auto& [id, summary] : *answers.unlisted) {
-    if (on_written_pages.contains(id)) reread.insert(id);
+    if (changed.contains(id)) reread.insert(id);
   }
   if (reread.empty()) return answers;
   if (reread.size() > kMostBooksPlaced) return RelistAll(db, gate, answers);
-  ASSIGN_OR_RETURN(std::vector<kobo::Book> fresh, InOneRead<std::vector<kobo::Book>>(db, gate, [&] {
-                     return kobo::QueryBooksOf(db, std::vector<std::string>(reread.begin(), reread.end()));
+  const std::vector<std::string> ids(reread.begin(), reread.end());
+  ASSIGN_OR_RETURN(FreshRows rows, InOneRead<FreshRows>(db, gate, [&]() -> Result<FreshRows> {
+                     ASSIGN_OR_RETURN(std::vector<kobo::Book> books, kobo::QueryBooksOf(db, ids));
+                     ASSIGN_OR_RETURN(auto values, kobo::QueryBookValues(db, ids));
+                     return FreshRows{std::move(books), std::move(values)};
                    }));
+  std::vector<kobo::Book>& fresh = rows.books;
+  for (const std::string& id : ids) answers.book_values.erase(id);
+  for (auto& [id, values] : rows.values) answers.book_values.insert_or_assign(std::move(id), std::move(values));
 
   // The summaries of the ids read again, taken out of the answers; the
   // books kept stay in order, and in the memory they had.
@@ -148,7 +172,7 @@ const LibraryAnswers* ReuseHighlights(LibraryMemo& memo, kobo::Database& db, kob
   // pages that hold them and the schema: the next pass looks only at frames
   // after `now`.
   HighlightWatch moved{*now, watch->pages, watch->schema_cookie};
-  Result<LibraryAnswers> relisted = RelistBooks(db, gate, std::move(*memo.TakeLatest()), written.row_keys);
+  Result<LibraryAnswers> relisted = RelistBooks(db, gate, std::move(*memo.TakeLatest()), written.rows);
   if (!relisted) return nullptr;
   memo.Watch(std::move(moved));
   Result<kobo::LibraryStamp> after = kobo::StampLibrary(db.path());

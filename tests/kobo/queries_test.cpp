@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <limits>
 #include <map>
@@ -38,6 +39,25 @@ constexpr std::string_view kExpectedHighlightsQuery =
 TEST(Queries, TextsAreExactlyTheAgreedOnes) {
   EXPECT_EQ(kHighlightsQuery.size(), 283u);
   EXPECT_EQ(kHighlightsQuery, kExpectedHighlightsQuery);
+}
+
+// A book row is known by its values in kBookColumns: the book query must
+// read no other column of content. On a content table of those columns
+// alone, it prepares.
+TEST(Queries, TheBookQueryReadsOnlyTheBookColumns) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  std::string create = "CREATE TABLE content (";
+  for (std::string_view column : kBookColumns) {
+    create += std::string(column) + (column == kBookColumns.back() ? ")" : ", ");
+  }
+  EXPECT_EQ(sqlite3_exec(db, create.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_stmt* stmt = nullptr;
+  EXPECT_EQ(sqlite3_prepare_v2(db, kBookQuery.data(), static_cast<int>(kBookQuery.size()), &stmt, nullptr),
+            SQLITE_OK)
+      << sqlite3_errmsg(db);
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
 }
 
 // A library on the real schema, read the way the sync pass reads it.

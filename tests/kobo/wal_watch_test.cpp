@@ -185,22 +185,22 @@ TEST_F(WalWatchTest, WrittenPagesNameTheBooksWhoseRowsTheyHold) {
   auto keys = [this] {
     FrameReport report = Frames();
     EXPECT_FALSE(report.watched_written);
-    return report.row_keys;
+    return report.rows;
   };
-  auto names = [](const std::optional<std::vector<std::string>>& found, const std::string& id) {
-    return found && std::find(found->begin(), found->end(), id) != found->end();
+  auto names = [](const std::optional<std::vector<LeafRow>>& found, const std::string& id) {
+    return found && std::any_of(found->begin(), found->end(), [&](const LeafRow& row) { return row.key == id; });
   };
   Watch();
   ASSERT_EQ(writer_->Run(PageTurn(3)), "ok");
   EXPECT_TRUE(names(keys(), "book-7"));
   ASSERT_EQ(writer_->Run("UPDATE content SET Title = 'Renamed' WHERE ContentID = 'book-12'"), "ok");
-  std::optional<std::vector<std::string>> both = keys();
+  std::optional<std::vector<LeafRow>> both = keys();
   EXPECT_TRUE(names(both, "book-7") && names(both, "book-12"));
 
   // A chapter's row names its own id, not its book's.
   Watch();
   ASSERT_EQ(writer_->Run("UPDATE content SET ___FileOffset = 9 WHERE ContentID LIKE 'book-9#(15)%'"), "ok");
-  std::optional<std::vector<std::string>> chapter = keys();
+  std::optional<std::vector<LeafRow>> chapter = keys();
   ASSERT_TRUE(chapter);
   EXPECT_FALSE(names(chapter, "book-9"));
 
@@ -222,7 +222,58 @@ TEST_F(WalWatchTest, WrittenPagesNameTheBooksWhoseRowsTheyHold) {
   ASSERT_EQ(writer_->Run(description + std::string(1000, 'b') + "' WHERE ContentID = 'book-15'"), "ok");
   FrameReport overflow = Frames();
   EXPECT_FALSE(overflow.watched_written);
-  EXPECT_FALSE(overflow.row_keys);
+  EXPECT_FALSE(overflow.rows);
+}
+
+// A written row's values in the book columns, read from its page, are
+// those a query gives: a page turn keeps them, a new title or a changed
+// book column does not. A row whose book columns run on into overflow
+// pages gives none.
+TEST_F(WalWatchTest, AWrittenRowCarriesTheValuesAQueryGives) {
+  auto page_values = [this](const std::string& id) -> std::optional<std::string> {
+    FrameReport report = Frames();
+    EXPECT_FALSE(report.watched_written);
+    EXPECT_TRUE(report.rows);
+    if (!report.rows) return std::nullopt;
+    for (const LeafRow& row : *report.rows) {
+      if (row.key == id) return row.values;
+    }
+    ADD_FAILURE() << id << " is on no page written";
+    return std::nullopt;
+  };
+  auto query_values = [this](const std::string& id) {
+    auto db = OpenDatabase(path(), base::SystemClock());
+    EXPECT_TRUE(db && (*db)->BeginRead());
+    auto values = QueryBookValues(**db, {id});
+    EXPECT_TRUE((*db)->EndRead());
+    EXPECT_TRUE(values && values->size() == 1);
+    return values && values->size() == 1 ? values->front().second : std::string();
+  };
+
+  Watch();
+  const std::string before = query_values("book-7");
+  ASSERT_EQ(writer_->Run(PageTurn(3)), "ok");
+  EXPECT_EQ(page_values("book-7"), before);
+  for (const char* change : {"Title = 'Renamed'", "ReadStatus = 2", "DateLastRead = 2.5", "___UserID = 'removed'",
+                             "ISBN = x'3937'", "Accessibility = -300"}) {
+    SCOPED_TRACE(change);
+    Watch();
+    ASSERT_EQ(writer_->Run(std::string("UPDATE content SET ") + change + " WHERE ContentID = 'book-7'"), "ok");
+    const std::optional<std::string> after = page_values("book-7");
+    EXPECT_NE(after, before);
+    EXPECT_EQ(after, query_values("book-7"));
+  }
+
+  Watch();
+  ASSERT_EQ(writer_->Run("UPDATE content SET Description = '" + std::string(3000, 'd') +
+                         "' WHERE ContentID = 'book-12'"),
+            "ok");
+  Watch();
+  ASSERT_EQ(writer_->Run("UPDATE content SET Title = 'Long' WHERE ContentID = 'book-12'"), "ok");
+  FrameReport long_row = Frames();
+  if (long_row.rows) {
+    for (const LeafRow& row : *long_row.rows) EXPECT_TRUE(row.key != "book-12" || !row.values);
+  }
 }
 
 // A page turn that resizes a book row running into overflow pages frees

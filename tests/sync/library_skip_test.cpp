@@ -117,6 +117,38 @@ TEST_F(LibrarySkipTest, BooksChangedWithoutHighlightsAreListedAsAFullReadListsTh
   EXPECT_EQ(Reuse(), nullptr);
 }
 
+// A book row read again is known by its values from then on: a page turn
+// that leaves them as they were needs no read of the library at all (the
+// storage is gone meanwhile, and nothing fails), a change to one of them
+// is read and listed as a full read lists it.
+TEST_F(LibrarySkipTest, ABookRowWithTheValuesLastReadIsNotReadAgain) {
+  auto turn = [this](int n, const std::string& also = "") {
+    ASSERT_EQ(writer_->Run("UPDATE content SET ___PercentRead = " + std::to_string(n) + also +
+                           " WHERE ContentID = 'book-0'"),
+              "ok");
+  };
+  auto reuse_unmounted = [this] {
+    gate_.SetMounted(false);
+    const bool reused = Reuse() != nullptr;
+    gate_.SetMounted(true);
+    return reused;
+  };
+  FullRead();
+  turn(2);
+  ASSERT_NE(Reuse(), nullptr);
+  turn(3);
+  EXPECT_TRUE(reuse_unmounted()) << "a page turn read the book again";
+
+  turn(4, ", Title = 'Renamed'");
+  const LibraryAnswers* reused = Reuse();
+  ASSERT_NE(reused, nullptr);
+  EXPECT_EQ(Describe(*reused), ReadInFull());
+  turn(5);
+  EXPECT_TRUE(reuse_unmounted());
+  turn(6, ", DateLastRead = '2024-09-01T10:00:00Z'");
+  EXPECT_FALSE(reuse_unmounted()) << "a new last-read time was not read";
+}
+
 // A change that SQLite writes into a row's overflow pages alone names no
 // book: every book is listed again. A book row removed is a full read.
 TEST_F(LibrarySkipTest, BookRowsThePagesCannotNameAreListedAgainAndRemovedOnesReadInFull) {
