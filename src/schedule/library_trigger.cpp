@@ -64,34 +64,32 @@ void LibraryTrigger::Follow() {
       return;
     }
     if ((fds[0].revents & POLLIN) != 0) return;
-    // Asked at most once a wake-up: each answer lists the interfaces'
-    // addresses.
-    std::optional<bool> up;
-    auto wifi_up = [&] {
-      if (!up) up = options_.wifi_up();
-      return *up;
-    };
-    if (due || (fds[1].revents & POLLIN) != 0) TakeEvents(wifi_up);
-    if (debounce_.Due() && !wifi_up()) {
+    if (!due && (fds[1].revents & POLLIN) == 0) continue;
+    // Wi-Fi is asked of the first change and when the pass falls due, not
+    // in between: each answer lists the interfaces' addresses.
+    const bool changed = TakeEvents();
+    if (!due && changed && !options_.wifi_up()) {
+      // No wake-ups while offline: Rearm (on Wi-Fi up) sets the watch again.
+      watch_->Disarm();
+      continue;
+    }
+    if (changed) debounce_.Changed();
+    const std::optional<base::Clock::SteadyTime> now_due = debounce_.Due();
+    if (!now_due || *now_due > clock_.Steady()) continue;
+    if (options_.wifi_up()) {
+      if (debounce_.TakeDue()) options_.on_due();
+    } else {
       // Wi-Fi went down while the pass waited: the next Wi-Fi-up pass covers it.
       debounce_.Forget();
       watch_->Disarm();
     }
-    if (debounce_.TakeDue()) options_.on_due();
   }
 }
 
-void LibraryTrigger::TakeEvents(const std::function<bool()>& wifi_up) {
+bool LibraryTrigger::TakeEvents() {
   LibraryEvents events = watch_->Read();
   if (events.lost) log_.Info("library watch lost", {logging::String("folder", options_.folder)});
-  if (!events.changed) return;
-  if (wifi_up()) {
-    debounce_.Changed();
-  } else {
-    // No wake-ups while offline: Rearm (on Wi-Fi up) sets the watch again.
-    debounce_.Forget();
-    watch_->Disarm();
-  }
+  return events.changed;
 }
 
 }  // namespace bindle::schedule

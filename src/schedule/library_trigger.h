@@ -56,9 +56,8 @@ class LibraryTrigger {
   LibraryTrigger(const logging::Logger& root, LibraryTriggerOptions options, std::unique_ptr<LibraryWatch> watch,
                  int wake);
   void Follow();
-  // Takes the watch's events into the debounce; `wifi_up` answers whether
-  // Wi-Fi is up.
-  void TakeEvents(const std::function<bool()>& wifi_up);
+  // Reads the watch's queued events: whether the library changed.
+  bool TakeEvents();
 
   const logging::Logger log_;
   const LibraryTriggerOptions options_;
