@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <sstream>
 
+#include "base/thread_name.h"
+
 namespace bindle::kobo {
 namespace {
 
@@ -85,7 +87,10 @@ Result<std::unique_ptr<MountWatcher>> MountWatcher::Start(std::string mounts, st
                                                          fallback_interval_ms, fd, stop[0], stop[1]));
   watcher->mounted_ = watcher->Look();
   watcher->mounted_at_start_ = watcher->mounted_;
-  watcher->thread_ = std::thread([w = watcher.get()] { w->Loop(); });
+  watcher->thread_ = std::thread([w = watcher.get()] {
+    NameThisThread("mount-watch");
+    w->Loop();
+  });
   return watcher;
 }
 

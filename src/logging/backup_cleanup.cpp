@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/thread_name.h"
 #include "logging/log_names.h"
 
 namespace bindle::logging {
@@ -64,7 +65,10 @@ void BackgroundCleanup::Request() {
   // most returning; joining it here is immediate.
   if (worker_.joinable()) worker_.join();
   running_ = true;
-  worker_ = std::thread([this] { Run(); });
+  worker_ = std::thread([this] {
+    NameThisThread("log-cleanup");
+    Run();
+  });
 }
 
 void BackgroundCleanup::Run() {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <utility>
 
+#include "base/thread_name.h"
 #include "base/unique_fd.h"
 #include "mdns/arrival.h"
 #include "mdns/responder.h"
@@ -150,7 +151,10 @@ NameClaim::Time InterfaceResponder::Now() const {
 InterfaceResponder::~InterfaceResponder() { Stop(); }
 
 void InterfaceResponder::Start() {
-  thread_ = std::thread([this] { Run(); });
+  thread_ = std::thread([this] {
+    NameThisThread("mdns-answer");
+    Run();
+  });
 }
 
 void InterfaceResponder::Stop() {

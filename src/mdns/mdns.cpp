@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/atomic_file.h"
+#include "base/thread_name.h"
 #include "mdns/interface_responder.h"
 #include "mdns/name_claim.h"
 #include "mdns/zone.h"
@@ -36,7 +37,10 @@ Result<std::unique_ptr<Advertiser>> Start(const logging::Logger& root, MdnsOptio
                    InterfaceEvents::Open(options.events, options.poll_interval));
   std::unique_ptr<Advertiser> server(new Advertiser(root, std::move(options), std::move(events)));
   server->Remembered();
-  server->thread_ = std::thread([s = server.get()] { s->Follow(); });
+  server->thread_ = std::thread([s = server.get()] {
+    NameThisThread("mdns");
+    s->Follow();
+  });
   return server;
 }
 

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <ctime>
 
+#include "base/thread_name.h"
 #include "base/unique_fd.h"
 
 // glibc 2.19's headers predate the flag; the kernel value is fixed.
@@ -72,7 +73,10 @@ Result<ClockStepWait::Mode> ClockStepWait::Arm() {
   if (stop.get() < 0) return tl::unexpected(ErrnoError("clock wait: eventfd", errno));
   stop_ = stop.release();
   waiting_ = true;
-  thread_ = std::thread([this, t = timer.release(), s = stop_] { Wait(t, s); });
+  thread_ = std::thread([this, t = timer.release(), s = stop_] {
+    NameThisThread("clock-wait");
+    Wait(t, s);
+  });
   return mode;
 }
 

@@ -10,6 +10,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "base/thread_name.h"
+
 namespace bindle::schedule {
 
 Result<std::unique_ptr<LibraryTrigger>> LibraryTrigger::Start(const logging::Logger& root,
@@ -19,7 +21,10 @@ Result<std::unique_ptr<LibraryTrigger>> LibraryTrigger::Start(const logging::Log
   if (wake < 0) return tl::unexpected(ErrnoError("library trigger: eventfd", errno));
   std::unique_ptr<LibraryTrigger> trigger(new LibraryTrigger(root, std::move(options), std::move(watch), wake));
   trigger->Rearm();
-  trigger->thread_ = std::thread([t = trigger.get()] { t->Follow(); });
+  trigger->thread_ = std::thread([t = trigger.get()] {
+    NameThisThread("library-watch");
+    t->Follow();
+  });
   return trigger;
 }
 

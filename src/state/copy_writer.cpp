@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/thread_name.h"
+
 namespace bindle::state {
 
 using Clock = std::chrono::steady_clock;
@@ -18,7 +20,10 @@ CopyWriter::CopyWriter(std::unique_ptr<CopyKeeper> keeper, const logging::Logger
 std::unique_ptr<CopyWriter> CopyWriter::Start(std::unique_ptr<CopyKeeper> keeper, const logging::Logger& log,
                                               bool mounted, CopyWriterOptions options) {
   std::unique_ptr<CopyWriter> writer(new CopyWriter(std::move(keeper), log, mounted, options));
-  writer->thread_ = std::thread([w = writer.get()] { w->Loop(); });
+  writer->thread_ = std::thread([w = writer.get()] {
+    NameThisThread("state-copy");
+    w->Loop();
+  });
   return writer;
 }
 

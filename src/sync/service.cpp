@@ -5,6 +5,7 @@
 
 #include "auth/jwt.h"
 #include "base/heap.h"
+#include "base/thread_name.h"
 #include "base/thread_priority.h"
 #include "kobo/stamp.h"
 #include "sync/library_read.h"
@@ -53,6 +54,7 @@ void Service::Start() {
 
 void Service::StartThread() {
   thread_ = std::thread([this] {
+    NameThisThread("sync");
     // Everything a pass does runs here or on threads started from here,
     // which inherit the priority: a page turn never waits for a pass.
     if (Status lowered = LowerThisThreadPriority(); !lowered) {

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "base/thread_name.h"
+
 namespace bindle::web {
 namespace {
 
@@ -82,6 +84,7 @@ bool WorkerPool::SpawnLocked() {
 std::vector<pthread_t> WorkerPool::TakeFinishedLocked() { return std::exchange(finished_, {}); }
 
 void* WorkerPool::ThreadMain(void* self) {
+  NameThisThread("web");
   static_cast<WorkerPool*>(self)->Work();
   return nullptr;
 }
