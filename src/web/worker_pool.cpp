@@ -105,6 +105,13 @@ void WorkerPool::Work() {
       continue;
     }
     if (stopping_) break;
+    // The workers the pool keeps sleep until there is work: a time-out would
+    // wake them every idle_exit for as long as the daemon runs, on a device
+    // whose battery pays for every wake-up.
+    if (running_.size() <= options_.min_workers) {
+      work_ready_.Wait(mu_);
+      continue;
+    }
     const bool woken = work_ready_.WaitFor(mu_, options_.idle_exit);
     if (!woken && jobs_.empty() && !stopping_ && running_.size() > options_.min_workers) break;
   }

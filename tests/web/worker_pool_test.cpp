@@ -5,9 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
+#include <sstream>
+#include <string>
 #include <thread>
 
+#include "support/files.h"
 #include "support/wait.h"
 
 namespace bindle::web {
@@ -66,6 +70,34 @@ TEST(WorkerPoolTest, SpareWorkersEndWhenIdle) {
   pool.enqueue([&] { ran = true; });
   pool.shutdown();
   EXPECT_TRUE(ran.load());
+}
+
+// The voluntary context switches of this process's threads named "web",
+// the pool's workers, summed.
+long WorkerWakeUps() {
+  long total = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (support::ReadFile(task.path() / "comm") != "web\n") continue;
+    std::istringstream status(support::ReadFile(task.path() / "status"));
+    for (std::string line; std::getline(status, line);) {
+      if (line.starts_with("voluntary_ctxt_switches:")) total += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  return total;
+}
+
+// The workers the pool keeps sleep until there is work: on a battery every
+// wake-up counts, and an idle daemon serves no page for hours.
+TEST(WorkerPoolTest, KeptWorkersSleepUntilThereIsWork) {
+  WorkerPool pool({.min_workers = 2, .max_workers = 4, .max_queued = 4, .idle_exit = 5ms});
+  std::this_thread::sleep_for(50ms);
+  const long before = WorkerWakeUps();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(WorkerWakeUps(), before) << "idle workers woke with nothing to do";
+  std::atomic<bool> ran{false};
+  pool.enqueue([&] { ran = true; });
+  EXPECT_TRUE(support::PollUntil([&] { return ran.load(); }));
+  pool.shutdown();
 }
 
 }  // namespace
