@@ -131,7 +131,7 @@ std::optional<std::optional<LeafRow>> ReadRow(std::span<const unsigned char> pag
     if (column >= found.size() || !reaches(column)) return row;
     AppendValue(values, found[column].first, bytes(column));
   }
-  row.values = std::move(values);
+  row.print = PrintOf(values);
   return row;
 }
 

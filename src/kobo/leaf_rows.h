@@ -3,7 +3,8 @@
 // text of its first column, with the values of chosen columns. The
 // library's content table keeps a book's id in its first column, so the
 // rows on a page that a commit wrote name the books whose rows it may have
-// changed, and their values tell whether the columns a book is made of did.
+// changed, and the print of their values tells whether the columns a book
+// is made of did.
 #pragma once
 
 #include <cstdint>
@@ -17,12 +18,12 @@ namespace bindle::kobo {
 // One row of a table leaf page.
 struct LeafRow {
   std::string key;  // the text of its first column
-  // The values of the columns asked for, in the order asked, as
-  // kobo/row_values.h appends them. None when no column was asked for, or
-  // any of them is not on the page: it runs on into overflow pages, or the
-  // row was written before the column was added (its value is then the
-  // column's default, which the page does not hold).
-  std::optional<std::string> values;
+  // The print (kobo/row_values.h) of its values in the columns asked for,
+  // in the order asked. None when no column was asked for, or any of them
+  // is not on the page: it runs on into overflow pages, or the row was
+  // written before the column was added (its value is then the column's
+  // default, which the page does not hold).
+  std::optional<std::uint64_t> print;
 };
 
 // The rows on `page` (one page image, not page 1) whose first column holds

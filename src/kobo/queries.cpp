@@ -80,19 +80,6 @@ std::string TitleFromFile(std::string_view content_id) {
   return std::string(name);
 }
 
-Result<Book> ReadBook(sqlite3_stmt* stmt) {
-  Book book;
-  ASSIGN_OR_RETURN(book.id, ColumnText(stmt, 0));
-  ASSIGN_OR_RETURN(book.title, ColumnText(stmt, 1));
-  if (book.title.empty()) book.title = TitleFromFile(book.id);
-  ASSIGN_OR_RETURN(book.author, ColumnText(stmt, 2));
-  ASSIGN_OR_RETURN(book.publisher, ColumnText(stmt, 3));
-  ASSIGN_OR_RETURN(book.isbn, ColumnText(stmt, 4));
-  ASSIGN_OR_RETURN(book.last_read, ColumnText(stmt, 5));
-  ASSIGN_OR_RETURN(book.source, ColumnText(stmt, 6));
-  return book;
-}
-
 // The column's value as the query gave it, before any conversion.
 void AppendColumnValue(std::string& out, sqlite3_stmt* stmt, int column) {
   const auto bytes = [&](const void* data) {
@@ -111,6 +98,36 @@ void AppendColumnValue(std::string& out, sqlite3_stmt* stmt, int column) {
     default:
       return AppendNullValue(out);
   }
+}
+
+// The book query with the raw values of kBookColumns after its own
+// columns, for the book's print.
+constexpr std::string_view kBookQueryFrom = "\n\tFROM\n\t\tcontent";
+static_assert(kBookQuery.find(kBookQueryFrom) != std::string_view::npos, "kBookQuery reads content");
+constexpr int kBookPrintFirst = 7;
+
+std::string BookQueryWithValues() {
+  std::string query(kBookQuery);
+  std::string values;
+  for (std::string_view column : kBookColumns) values += std::string(",\n\t\t") + std::string(column);
+  query.insert(query.find(kBookQueryFrom), values);
+  return query;
+}
+
+Result<Book> ReadBook(sqlite3_stmt* stmt) {
+  Book book;
+  ASSIGN_OR_RETURN(book.id, ColumnText(stmt, 0));
+  ASSIGN_OR_RETURN(book.title, ColumnText(stmt, 1));
+  if (book.title.empty()) book.title = TitleFromFile(book.id);
+  ASSIGN_OR_RETURN(book.author, ColumnText(stmt, 2));
+  ASSIGN_OR_RETURN(book.publisher, ColumnText(stmt, 3));
+  ASSIGN_OR_RETURN(book.isbn, ColumnText(stmt, 4));
+  ASSIGN_OR_RETURN(book.last_read, ColumnText(stmt, 5));
+  ASSIGN_OR_RETURN(book.source, ColumnText(stmt, 6));
+  std::string values;
+  for (int i = 0; i < static_cast<int>(kBookColumns.size()); ++i) AppendColumnValue(values, stmt, kBookPrintFirst + i);
+  book.row_print = PrintOf(values);
+  return book;
 }
 
 bool IsNull(sqlite3_stmt* stmt, int column) { return sqlite3_column_type(stmt, column) == SQLITE_NULL; }
@@ -170,7 +187,7 @@ Result<std::vector<Book>> ListBooks(sqlite3* handle, sqlite3_stmt* book, const s
 
 Result<std::vector<Book>> QueryBooks(Database& db) {
   // The book statement first: a library without a content table says so.
-  Result<Statement> book = Prepare(db.handle(), kBookQuery);
+  Result<Statement> book = Prepare(db.handle(), BookQueryWithValues());
   if (!book) return Error::Wrap("query books", std::move(book).error());
   Result<Statement> ids = Prepare(db.handle(), kHighlightedIdsQuery);
   if (!ids) return Error::Wrap("query books", std::move(ids).error());
@@ -182,37 +199,9 @@ Result<std::vector<Book>> QueryBooks(Database& db) {
 }
 
 Result<std::vector<Book>> QueryBooksOf(Database& db, const std::vector<std::string>& highlighted) {
-  Result<Statement> book = Prepare(db.handle(), kBookQuery);
+  Result<Statement> book = Prepare(db.handle(), BookQueryWithValues());
   if (!book) return Error::Wrap("query books", std::move(book).error());
   return ListBooks(db.handle(), book->get(), highlighted);
-}
-
-Result<std::vector<std::pair<std::string, std::string>>> QueryBookValues(Database& db,
-                                                                         const std::vector<std::string>& ids) {
-  std::string sql = "SELECT ";
-  for (std::string_view column : kBookColumns) {
-    if (column != kBookColumns.front()) sql += ", ";
-    sql += column;
-  }
-  sql += " FROM content WHERE ContentID = ?";
-  Result<Statement> stmt = Prepare(db.handle(), sql);
-  if (!stmt) return Error::Wrap("query book values", std::move(stmt).error());
-  std::vector<std::pair<std::string, std::string>> found;
-  for (const std::string& id : ids) {
-    sqlite3_reset(stmt->get());
-    if (int rc = sqlite3_bind_text(stmt->get(), 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
-        rc != SQLITE_OK) {
-      return SqliteError(db.handle(), rc);
-    }
-    int rc;
-    while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
-      std::string values;
-      for (int i = 0; i < static_cast<int>(kBookColumns.size()); ++i) AppendColumnValue(values, stmt->get(), i);
-      found.emplace_back(id, std::move(values));
-    }
-    if (rc != SQLITE_DONE) return SqliteError(db.handle(), rc);
-  }
-  return found;
 }
 
 Status ForEachHighlightDate(Database& db,

@@ -24,7 +24,8 @@ struct sqlite3_stmt;
 
 namespace bindle::kobo {
 
-// One listed book. Every member is text; a missing value is empty.
+// One listed book. Every member but the print is text; a missing value is
+// empty.
 struct Book {
   std::string id{};  // content id: the sync record's key and QueryHighlights' argument
   std::string title{};  // when stored empty: a file:// content id's file name, e.g. "My Novel"
@@ -33,6 +34,10 @@ struct Book {
   std::string isbn{};      // empty unless it starts with a digit and is 10..13 long
   std::string last_read{};  // "YYYY-MM-DD hh:mm:ss", or empty when never read
   std::string source{};    // "Store", "Import", "Preview" or "Other"
+  // The print (kobo/row_values.h) of the row's values in kBookColumns
+  // (kobo/queries.h), which the members above are made of: a row that shows
+  // the same print later gives the same book.
+  std::optional<std::uint64_t> row_print{};
 };
 
 // One visible highlight of a book.
@@ -126,11 +131,6 @@ Result<std::vector<Book>> QueryBooks(Database& db);
 // The books QueryBooks lists, had exactly `highlighted` (in byte order) been
 // the content ids with a visible highlight: their rows of content only.
 Result<std::vector<Book>> QueryBooksOf(Database& db, const std::vector<std::string>& highlighted);
-
-// The values in kBookColumns (kobo/queries.h) of the content row of each of
-// `ids` that has one, keyed by id, as kobo/row_values.h appends them.
-Result<std::vector<std::pair<std::string, std::string>>> QueryBookValues(Database& db,
-                                                                         const std::vector<std::string>& ids);
 
 // The visible highlights of one book, in reading order. An unknown id gives an
 // empty list. A NULL colour or creation date costs only that field; any other

@@ -29,4 +29,23 @@ void AppendTextValue(std::string& out, std::string_view text) { AppendSized(out,
 
 void AppendBlobValue(std::string& out, std::string_view bytes) { AppendSized(out, 'b', bytes); }
 
+std::uint64_t PrintOf(std::string_view values) {
+  // Eight bytes at a time through SplitMix64's finalizer, which spreads
+  // every input bit over the whole word, chained from the length.
+  const auto mix = [](std::uint64_t x) {
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9u;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebu;
+    return x ^ (x >> 31);
+  };
+  std::uint64_t print = mix(0x9e3779b97f4a7c15u ^ values.size());
+  for (std::size_t at = 0; at < values.size(); at += 8) {
+    std::uint64_t word = 0;
+    for (std::size_t i = at; i < values.size() && i < at + 8; ++i) {
+      word |= std::uint64_t{static_cast<unsigned char>(values[i])} << (8 * (i - at));
+    }
+    print = mix(print ^ mix(word + at));
+  }
+  return print;
+}
+
 }  // namespace bindle::kobo

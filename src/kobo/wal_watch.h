@@ -112,7 +112,8 @@ struct FrameReport {
   // When no watched page was written: every row on the other pages
   // written, as the newest of their frames holds them, keyed by its first
   // column (for content, the id of each book whose row may have changed),
-  // with its values in the book columns. None when a written page's rows
+  // with the print of its values in the book columns. None when a written
+  // page's rows
   // cannot be told apart that way (an overflow or freelist page, a long
   // first column): any book's row may have changed.
   std::optional<std::vector<LeafRow>> rows;

@@ -12,7 +12,6 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -40,11 +39,6 @@ struct LibraryAnswers {
   std::optional<std::vector<std::pair<std::string, HighlightSummary>>> unlisted;
   // The schema cookie of the first read the answers came from, when read.
   std::optional<std::uint32_t> schema_cookie;
-  // For the ids whose rows a pass read again one by one: the values of
-  // their rows in the book columns (kobo::QueryBookValues), from the same
-  // read as their books. A row found with these values on a page written
-  // since gives the same book, so it need not be read again.
-  std::unordered_map<std::string, std::string> book_values;
 };
 
 // What tells a later pass whether a highlight or a book's row can have

@@ -75,23 +75,17 @@ Result<LibraryAnswers> RelistAll(kobo::Database& db, kobo::LibraryGate& gate, co
   return relisted;
 }
 
-// The ids of the rows on the pages written whose values may have changed
-// since their books were read: all but those whose every row carries the
-// values last read with its book.
-std::unordered_set<std::string_view> MayHaveChanged(const std::vector<kobo::LeafRow>& written,
-                                                    const LibraryAnswers& answers) {
-  std::unordered_set<std::string_view> changed;
+// The print of each key's row on the pages written; none for a key whose
+// rows there cannot all be printed alike.
+std::unordered_map<std::string_view, std::optional<std::uint64_t>> WrittenPrints(
+    const std::vector<kobo::LeafRow>& written) {
+  std::unordered_map<std::string_view, std::optional<std::uint64_t>> prints;
   for (const kobo::LeafRow& row : written) {
-    const auto known = answers.book_values.find(row.key);
-    if (!row.values || known == answers.book_values.end() || *row.values != known->second) changed.insert(row.key);
+    auto [at, first] = prints.emplace(row.key, row.print);
+    if (!first && at->second != row.print) at->second.reset();
   }
-  return changed;
+  return prints;
 }
-
-struct FreshRows {
-  std::vector<kobo::Book> books;
-  std::vector<std::pair<std::string, std::string>> values;
-};
 
 // `answers` brought up to date: the rows of the ids among `written` (every
 // id's when none) that may have changed read again from content and put in
@@ -101,25 +95,22 @@ struct FreshRows {
 Result<LibraryAnswers> RelistBooks(kobo::Database& db, kobo::LibraryGate& gate, LibraryAnswers answers,
                                    const std::optional<std::vector<kobo::LeafRow>>& written) {
   if (!written) return RelistAll(db, gate, answers);
-  const std::unordered_set<std::string_view> changed = MayHaveChanged(*written, answers);
+  // A book whose row shows the print it was read with gives the same book:
+  // only the others on the pages written are read again.
+  const std::unordered_map<std::string_view, std::optional<std::uint64_t>> prints = WrittenPrints(*written);
   std::unordered_set<std::string> reread;
   for (const kobo::Book& book : answers.books) {
-    if (changed.contains(book.id)) reread.insert(book.id);
+    const auto found = prints.find(book.id);
+    if (found != prints.end() && (!found->second || found->second != book.row_print)) reread.insert(book.id);
   }
   for (const auto& [id, summary] : *answers.unlisted) {
-    if (changed.contains(id)) reread.insert(id);
+    if (prints.contains(id)) reread.insert(id);
   }
   if (reread.empty()) return answers;
   if (reread.size() > kMostBooksPlaced) return RelistAll(db, gate, answers);
-  const std::vector<std::string> ids(reread.begin(), reread.end());
-  ASSIGN_OR_RETURN(FreshRows rows, InOneRead<FreshRows>(db, gate, [&]() -> Result<FreshRows> {
-                     ASSIGN_OR_RETURN(std::vector<kobo::Book> books, kobo::QueryBooksOf(db, ids));
-                     ASSIGN_OR_RETURN(auto values, kobo::QueryBookValues(db, ids));
-                     return FreshRows{std::move(books), std::move(values)};
+  ASSIGN_OR_RETURN(std::vector<kobo::Book> fresh, InOneRead<std::vector<kobo::Book>>(db, gate, [&] {
+                     return kobo::QueryBooksOf(db, std::vector<std::string>(reread.begin(), reread.end()));
                    }));
-  std::vector<kobo::Book>& fresh = rows.books;
-  for (const std::string& id : ids) answers.book_values.erase(id);
-  for (auto& [id, values] : rows.values) answers.book_values.insert_or_assign(std::move(id), std::move(values));
 
   // The summaries of the ids read again, taken out of the answers; the
   // books kept stay in order, and in the memory they had.

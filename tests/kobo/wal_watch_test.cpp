@@ -225,43 +225,43 @@ TEST_F(WalWatchTest, WrittenPagesNameTheBooksWhoseRowsTheyHold) {
   EXPECT_FALSE(overflow.rows);
 }
 
-// A written row's values in the book columns, read from its page, are
-// those a query gives: a page turn keeps them, a new title or a changed
-// book column does not. A row whose book columns run on into overflow
-// pages gives none.
-TEST_F(WalWatchTest, AWrittenRowCarriesTheValuesAQueryGives) {
-  auto page_values = [this](const std::string& id) -> std::optional<std::string> {
+// A written row's print, read from its page, is the one a query gives its
+// book: a page turn keeps it, a new value in a column the book is made of
+// changes it. A row whose book columns run on into overflow pages has none.
+TEST_F(WalWatchTest, AWrittenRowCarriesThePrintAQueryGives) {
+  auto page_print = [this](const std::string& id) -> std::optional<std::uint64_t> {
     FrameReport report = Frames();
     EXPECT_FALSE(report.watched_written);
     EXPECT_TRUE(report.rows);
     if (!report.rows) return std::nullopt;
     for (const LeafRow& row : *report.rows) {
-      if (row.key == id) return row.values;
+      if (row.key == id) return row.print;
     }
     ADD_FAILURE() << id << " is on no page written";
     return std::nullopt;
   };
-  auto query_values = [this](const std::string& id) {
+  auto query_print = [this](const std::string& id) -> std::optional<std::uint64_t> {
     auto db = OpenDatabase(path(), base::SystemClock());
     EXPECT_TRUE(db && (*db)->BeginRead());
-    auto values = QueryBookValues(**db, {id});
+    Result<std::vector<Book>> books = QueryBooksOf(**db, {id});
     EXPECT_TRUE((*db)->EndRead());
-    EXPECT_TRUE(values && values->size() == 1);
-    return values && values->size() == 1 ? values->front().second : std::string();
+    EXPECT_TRUE(books && books->size() == 1);
+    return books && books->size() == 1 ? books->front().row_print : std::nullopt;
   };
 
   Watch();
-  const std::string before = query_values("book-7");
+  const std::optional<std::uint64_t> before = query_print("book-7");
+  ASSERT_TRUE(before);
   ASSERT_EQ(writer_->Run(PageTurn(3)), "ok");
-  EXPECT_EQ(page_values("book-7"), before);
-  for (const char* change : {"Title = 'Renamed'", "ReadStatus = 2", "DateLastRead = 2.5", "___UserID = 'removed'",
-                             "ISBN = x'3937'", "Accessibility = -300"}) {
+  EXPECT_EQ(page_print("book-7"), before);
+  for (const char* change :
+       {"Title = 'Renamed'", "ReadStatus = 2", "DateLastRead = 2.5", "ISBN = x'3937'", "Accessibility = -300"}) {
     SCOPED_TRACE(change);
     Watch();
     ASSERT_EQ(writer_->Run(std::string("UPDATE content SET ") + change + " WHERE ContentID = 'book-7'"), "ok");
-    const std::optional<std::string> after = page_values("book-7");
+    const std::optional<std::uint64_t> after = page_print("book-7");
     EXPECT_NE(after, before);
-    EXPECT_EQ(after, query_values("book-7"));
+    EXPECT_EQ(after, query_print("book-7"));
   }
 
   Watch();
@@ -272,7 +272,7 @@ TEST_F(WalWatchTest, AWrittenRowCarriesTheValuesAQueryGives) {
   ASSERT_EQ(writer_->Run("UPDATE content SET Title = 'Long' WHERE ContentID = 'book-12'"), "ok");
   FrameReport long_row = Frames();
   if (long_row.rows) {
-    for (const LeafRow& row : *long_row.rows) EXPECT_TRUE(row.key != "book-12" || !row.values);
+    for (const LeafRow& row : *long_row.rows) EXPECT_TRUE(row.key != "book-12" || !row.print);
   }
 }
 

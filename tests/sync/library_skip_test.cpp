@@ -117,10 +117,10 @@ TEST_F(LibrarySkipTest, BooksChangedWithoutHighlightsAreListedAsAFullReadListsTh
   EXPECT_EQ(Reuse(), nullptr);
 }
 
-// A book row read again is known by its values from then on: a page turn
-// that leaves them as they were needs no read of the library at all (the
-// storage is gone meanwhile, and nothing fails), a change to one of them
-// is read and listed as a full read lists it.
+// A book row is known by the print of the values it was read with: a page
+// turn that leaves them as they were needs no read of the library at all
+// (the storage is gone meanwhile, and nothing fails), a change to one of
+// them is read and listed as a full read lists it.
 TEST_F(LibrarySkipTest, ABookRowWithTheValuesLastReadIsNotReadAgain) {
   auto turn = [this](int n, const std::string& also = "") {
     ASSERT_EQ(writer_->Run("UPDATE content SET ___PercentRead = " + std::to_string(n) + also +
@@ -135,8 +135,6 @@ TEST_F(LibrarySkipTest, ABookRowWithTheValuesLastReadIsNotReadAgain) {
   };
   FullRead();
   turn(2);
-  ASSERT_NE(Reuse(), nullptr);
-  turn(3);
   EXPECT_TRUE(reuse_unmounted()) << "a page turn read the book again";
 
   turn(4, ", Title = 'Renamed'");
