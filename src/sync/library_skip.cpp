@@ -46,7 +46,7 @@ constexpr std::size_t kMostBooksPlaced = 64;
 // Every book of `answers` read again from content, each with its summary,
 // in a full read's order (QueryBooksOf keeps the order of equally recent
 // ids as given). The ids that are no book of the user's now stay unlisted.
-Result<LibraryAnswers> RelistAll(kobo::Database& db, kobo::LibraryGate& gate, const LibraryAnswers& answers) {
+Result<LibraryAnswers> RelistAll(const OpenLibrary& open, kobo::LibraryGate& gate, const LibraryAnswers& answers) {
   std::unordered_map<std::string_view, std::optional<HighlightSummary>> summaries;
   std::vector<std::string> ids;
   for (std::size_t i = 0; i < answers.books.size(); ++i) {
@@ -60,8 +60,9 @@ Result<LibraryAnswers> RelistAll(kobo::Database& db, kobo::LibraryGate& gate, co
   std::sort(ids.begin(), ids.end());
   LibraryAnswers relisted;
   relisted.schema_cookie = answers.schema_cookie;
-  ASSIGN_OR_RETURN(relisted.books, InOneRead<std::vector<kobo::Book>>(db, gate, [&] {
-                     return kobo::QueryBooksOf(db, ids);
+  ASSIGN_OR_RETURN(kobo::Database * db, open());
+  ASSIGN_OR_RETURN(relisted.books, InOneRead<std::vector<kobo::Book>>(*db, gate, [&] {
+                     return kobo::QueryBooksOf(*db, ids);
                    }));
   for (const kobo::Book& book : relisted.books) {
     auto found = summaries.find(book.id);
@@ -92,9 +93,9 @@ std::unordered_map<std::string_view, std::optional<std::uint64_t>> WrittenPrints
 // their places, each with the summary it had; the other books stay as they
 // were, in place. An id that is no book of the user's now is unlisted, one
 // that became a book is listed.
-Result<LibraryAnswers> RelistBooks(kobo::Database& db, kobo::LibraryGate& gate, LibraryAnswers answers,
+Result<LibraryAnswers> RelistBooks(const OpenLibrary& open, kobo::LibraryGate& gate, LibraryAnswers answers,
                                    const std::optional<std::vector<kobo::LeafRow>>& written) {
-  if (!written) return RelistAll(db, gate, answers);
+  if (!written) return RelistAll(open, gate, answers);
   // A book whose row shows the print it was read with gives the same book:
   // only the others on the pages written are read again.
   const std::unordered_map<std::string_view, std::optional<std::uint64_t>> prints = WrittenPrints(*written);
@@ -107,9 +108,10 @@ Result<LibraryAnswers> RelistBooks(kobo::Database& db, kobo::LibraryGate& gate, 
     if (prints.contains(id)) reread.insert(id);
   }
   if (reread.empty()) return answers;
-  if (reread.size() > kMostBooksPlaced) return RelistAll(db, gate, answers);
-  ASSIGN_OR_RETURN(std::vector<kobo::Book> fresh, InOneRead<std::vector<kobo::Book>>(db, gate, [&] {
-                     return kobo::QueryBooksOf(db, std::vector<std::string>(reread.begin(), reread.end()));
+  if (reread.size() > kMostBooksPlaced) return RelistAll(open, gate, answers);
+  ASSIGN_OR_RETURN(kobo::Database * db, open());
+  ASSIGN_OR_RETURN(std::vector<kobo::Book> fresh, InOneRead<std::vector<kobo::Book>>(*db, gate, [&] {
+                     return kobo::QueryBooksOf(*db, std::vector<std::string>(reread.begin(), reread.end()));
                    }));
 
   // The summaries of the ids read again, taken out of the answers; the
@@ -151,22 +153,23 @@ Result<LibraryAnswers> RelistBooks(kobo::Database& db, kobo::LibraryGate& gate, 
 
 }  // namespace
 
-const LibraryAnswers* ReuseHighlights(LibraryMemo& memo, kobo::Database& db, kobo::LibraryGate& gate,
-                                      const kobo::LibraryStamp& before, const std::optional<kobo::WalMark>& now) {
+const LibraryAnswers* ReuseHighlights(LibraryMemo& memo, const std::string& library, const OpenLibrary& open,
+                                      kobo::LibraryGate& gate, const kobo::LibraryStamp& before,
+                                      const std::optional<kobo::WalMark>& now) {
   const HighlightWatch* watch = memo.watch();
   const LibraryAnswers* previous = memo.Latest();
   if (!now || watch == nullptr || previous == nullptr || !previous->unlisted) return nullptr;
   const kobo::FrameReport written =
-      kobo::ReadFrames(db.path(), watch->mark, *now, watch->pages, watch->schema_cookie);
+      kobo::ReadFrames(library, watch->mark, *now, watch->pages, watch->schema_cookie);
   if (written.watched_written) return nullptr;
   // The highlights held from the watch's mark to `now`, and with them the
   // pages that hold them and the schema: the next pass looks only at frames
   // after `now`.
   HighlightWatch moved{*now, watch->pages, watch->schema_cookie};
-  Result<LibraryAnswers> relisted = RelistBooks(db, gate, std::move(*memo.TakeLatest()), written.rows);
+  Result<LibraryAnswers> relisted = RelistBooks(open, gate, std::move(*memo.TakeLatest()), written.rows);
   if (!relisted) return nullptr;
   memo.Watch(std::move(moved));
-  Result<kobo::LibraryStamp> after = kobo::StampLibrary(db.path());
+  Result<kobo::LibraryStamp> after = kobo::StampLibrary(library);
   if (after && *after == before) return &memo.Remember(std::move(*relisted), before);
   return &memo.Keep(std::move(*relisted));
 }

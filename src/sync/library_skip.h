@@ -7,7 +7,9 @@
 // Anything undecided leaves the pass to read the library in full.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <string>
 
 #include "base/result.h"
 #include "kobo/gate.h"
@@ -18,13 +20,19 @@
 
 namespace bindle::sync {
 
+// Opens the library on first use (kobo::OpenDatabase), or gives the one
+// opened before.
+using OpenLibrary = std::function<Result<kobo::Database*>()>;
+
 // The memo's answers brought up to date without reading a highlight, and
 // remembered in it (under `before` when the library held still meanwhile);
 // null when a highlight may have changed since they were read, or the books
-// could not be listed. `now` is the mark taken after `before`, before any
-// read of this pass.
-const LibraryAnswers* ReuseHighlights(LibraryMemo& memo, kobo::Database& db, kobo::LibraryGate& gate,
-                                      const kobo::LibraryStamp& before, const std::optional<kobo::WalMark>& now);
+// could not be listed. `before` is the stamp of the library at `library`,
+// and `now` the mark taken after it, before any read of this pass. The
+// library is opened only when a book's row must be read again.
+const LibraryAnswers* ReuseHighlights(LibraryMemo& memo, const std::string& library, const OpenLibrary& open,
+                                      kobo::LibraryGate& gate, const kobo::LibraryStamp& before,
+                                      const std::optional<kobo::WalMark>& now);
 
 // After a full read whose first read began after `mark`: lists the
 // watched pages in a read of its own and sets the memo's watch. Does

@@ -148,6 +148,16 @@ PassOutcome Service::RunPass() {
   std::optional<kobo::WalMark> mark;
   const LibraryAnswers* library = memo_.Lookup(*before);
   if (library == nullptr) {
+    // Taken before any read of this pass, so that every read covers it.
+    mark = kobo::MarkWal(options_.kobo_database_path);
+    library = ReuseHighlights(memo_, options_.kobo_database_path, [&]() -> Result<kobo::Database*> {
+      if (!db) {
+        ASSIGN_OR_RETURN(db, kobo::OpenDatabase(options_.kobo_database_path, clock_));
+      }
+      return db.get();
+    }, gate_, *before, mark);
+  }
+  if (library == nullptr && !db) {
     Result<std::unique_ptr<kobo::Database>> opened = kobo::OpenDatabase(options_.kobo_database_path, clock_);
     if (!opened) {
       memo_.Forget();
@@ -155,9 +165,6 @@ PassOutcome Service::RunPass() {
       return EndedEarly(PassEnd::kOpenDatabaseFailed, std::move(opened).error());
     }
     db = std::move(*opened);
-    // Taken before any read of this pass, so that every read covers it.
-    mark = kobo::MarkWal(options_.kobo_database_path);
-    library = ReuseHighlights(memo_, *db, gate_, *before, mark);
   }
   if (library == nullptr) {
     memo_.Forget();

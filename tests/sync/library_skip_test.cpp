@@ -75,7 +75,13 @@ class LibrarySkipTest : public ::testing::Test {
   const LibraryAnswers* Reuse() {
     Result<kobo::LibraryStamp> stamp = kobo::StampLibrary(path());
     EXPECT_TRUE(stamp);
-    return ReuseHighlights(memo_, *db_, gate_, *stamp, kobo::MarkWal(path()));
+    return ReuseHighlights(
+        memo_, path(),
+        [this]() -> Result<kobo::Database*> {
+          ++opened_;
+          return db_.get();
+        },
+        gate_, *stamp, kobo::MarkWal(path()));
   }
 
   std::vector<std::string> ReadInFull() {
@@ -89,6 +95,7 @@ class LibrarySkipTest : public ::testing::Test {
   std::unique_ptr<kobo::Database> db_;
   kobo::LibraryGate gate_{"/"};
   LibraryMemo memo_;
+  int opened_ = 0;  // how often Reuse asked for the library
 };
 
 // Commits that change the books' rows but no highlight: the books are
@@ -127,11 +134,13 @@ TEST_F(LibrarySkipTest, ABookRowWithTheValuesLastReadIsNotReadAgain) {
                            " WHERE ContentID = 'book-0'"),
               "ok");
   };
+  // Reused with the storage gone, and without opening the library.
   auto reuse_unmounted = [this] {
     gate_.SetMounted(false);
+    opened_ = 0;
     const bool reused = Reuse() != nullptr;
     gate_.SetMounted(true);
-    return reused;
+    return reused && opened_ == 0;
   };
   FullRead();
   turn(2);
