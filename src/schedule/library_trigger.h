@@ -1,8 +1,10 @@
 // Asks for a pass when the e-reader's library changes while Wi-Fi is up:
 // follows the library's folder (LibraryWatch) on a thread of its own and
-// calls back once the changes have settled (LibraryDebounce). With Wi-Fi
-// down a change is dropped, since the pass on Wi-Fi up covers it, and the
-// watch is removed until Rearm(), so that reading offline wakes nothing.
+// calls back once the changes have settled (LibraryDebounce). While a pass
+// waits, further changes stay queued until it falls due, so that a reading
+// session does not wake the thread for every commit. With Wi-Fi down a
+// change is dropped, since the pass on Wi-Fi up covers it, and the watch is
+// removed until Rearm(), so that reading offline wakes nothing.
 #pragma once
 
 #include <functional>

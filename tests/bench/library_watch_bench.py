@@ -39,16 +39,35 @@ from blackbox_support.standin import start_standin, stop, uploaded_texts  # noqa
 
 STANDIN_PORT = 18081
 RECORD = "/tmp/standin-watch-bench.jsonl"
-TICK = os.sysconf("SC_CLK_TCK")
 
 
 def note(text):
     print(text, file=sys.stderr, flush=True)
 
 
-def cpu_seconds(pid):
-    fields = open(f"/proc/{pid}/stat").read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / TICK
+def thread_cpu(pid):
+    """Each thread's CPU time in nanoseconds (schedstat), summed by thread
+    name: the daemon names its threads, and a tick of the process's own
+    count (10 ms) is a fifth of a whole reading session."""
+    found = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                ns = int(f.read().split()[0])
+        except FileNotFoundError:
+            continue
+        found[name] = found.get(name, 0) + ns
+    return found
+
+
+def cpu_since(pid, before):
+    """The CPU seconds each thread name spent since `before` (thread_cpu),
+    the largest first, and their sum."""
+    spent = {name: (ns - before.get(name, 0)) / 1e9 for name, ns in thread_cpu(pid).items()}
+    spent = {name: t for name, t in sorted(spent.items(), key=lambda item: -item[1]) if t > 0}
+    return sum(spent.values()), spent
 
 
 def voluntary_switches(pid):
@@ -154,21 +173,23 @@ class Bench:
     def touched_pass_cpu(self):
         self.settle()
         passes = self.library_passes()
-        before = cpu_seconds(self.pid)
+        before = thread_cpu(self.pid)
         self.writer.position(self.turns)
         self.turns += 1
         wait_until(lambda: self.library_passes() > passes, 120, interval=0.2, what="the touched pass")
         wait_until(self.between_passes, 600, interval=0.2, what="its end")
         if self.last_reason() != "library changed":
             raise SystemExit(f"the touched pass ran for {self.last_reason()!r}, not for the library's change")
-        return cpu_seconds(self.pid) - before
+        return cpu_since(self.pid, before)[0]
 
     def reading_session(self):
+        """Passes, uploads, and the CPU seconds in all and by thread."""
         self.settle()
-        passes, uploads, cpu = self.library_passes(), self.uploads(), cpu_seconds(self.pid)
+        passes, uploads, cpu = self.library_passes(), self.uploads(), thread_cpu(self.pid)
         self.read_for(MINUTES * 60)
         time.sleep(25)  # the pass after the last page turn
-        return self.library_passes() - passes, self.uploads() - uploads, cpu_seconds(self.pid) - cpu
+        total, by_thread = cpu_since(self.pid, cpu)
+        return self.library_passes() - passes, self.uploads() - uploads, total, by_thread
 
     def offline(self):
         self.wifi_off()
@@ -205,13 +226,14 @@ def session_beside_cp(bench):
     10 s, no highlight), beside the CPU time of one cp of the library: the
     median of cp runs made just before and just after the session."""
     cps = cp_cpu_seconds(KOBO_DB)
-    passes, uploads, cpu = bench.reading_session()
+    passes, uploads, cpu, by_thread = bench.reading_session()
     cps += cp_cpu_seconds(KOBO_DB)
     cp = statistics.median(cps)
     size = os.path.getsize(KOBO_DB) / 1e6
+    threads = ", ".join(f"{name} {t * 1000:.1f} ms" for name, t in by_thread.items())
     return (f"reading session, {MINUTES:g} min, position every 10 s, {size:.0f} MB library: the daemon's CPU in all "
-            f"({passes} passes, {uploads} uploads), beside one cp's CPU (median of {len(cps)}, before and after)",
-            f"{cpu:.3f} s against {cp:.3f} s: {cpu / cp:.2f}x", "<= 0.5x one cp")
+            f"({passes} passes, {uploads} uploads; {threads}), beside one cp's CPU (median of {len(cps)}, before "
+            f"and after)", f"{cpu * 1000:.1f} ms against {cp * 1000:.1f} ms: {cpu / cp:.2f}x", "<= 0.5x one cp")
 
 
 def main():
@@ -229,7 +251,7 @@ def main():
                              "<= 90 s worst" if reading else "median <= 60 s, worst < 90 s"))
         if "session" in PARTS:
             touched = bench.touched_pass_cpu()
-            passes, uploads, cpu = bench.reading_session()
+            passes, uploads, cpu, _ = bench.reading_session()
             rows.append((f"reading session, {MINUTES:g} min, position every 10 s",
                          f"{passes} passes, {uploads} uploads, CPU {cpu:.2f} s (one touched pass {touched:.2f} s)",
                          "<= 5 passes, 0 uploads"))
