@@ -84,8 +84,8 @@ void AppendValue(std::string& out, std::uint64_t type, std::span<const unsigned 
 
 // The row whose cell starts at `at`: an empty optional inside when its first
 // column holds no text, none when it cannot be read.
-std::optional<std::optional<LeafRow>> ReadRow(std::span<const unsigned char> page, std::size_t at, std::uint32_t usable,
-                               std::span<const std::uint32_t> columns) {
+std::optional<std::optional<LeafRow>> ReadRow(std::span<const unsigned char> page, std::size_t at,
+                                              std::uint32_t usable, std::span<const std::uint32_t> columns) {
   Cursor cell(page, at);
   const std::optional<std::uint64_t> payload = cell.Varint();
   if (!payload || !cell.Varint()) return std::nullopt;  // the size, then the rowid

@@ -104,7 +104,7 @@ void AppendColumnValue(std::string& out, sqlite3_stmt* stmt, int column) {
 // columns, for the book's print.
 constexpr std::string_view kBookQueryFrom = "\n\tFROM\n\t\tcontent";
 static_assert(kBookQuery.find(kBookQueryFrom) != std::string_view::npos, "kBookQuery reads content");
-constexpr int kBookPrintFirst = 7;
+constexpr int kBookPrintFirst = 7;  // after the seven ReadBook reads
 
 std::string BookQueryWithValues() {
   std::string query(kBookQuery);
@@ -125,7 +125,9 @@ Result<Book> ReadBook(sqlite3_stmt* stmt) {
   ASSIGN_OR_RETURN(book.last_read, ColumnText(stmt, 5));
   ASSIGN_OR_RETURN(book.source, ColumnText(stmt, 6));
   std::string values;
-  for (int i = 0; i < static_cast<int>(kBookColumns.size()); ++i) AppendColumnValue(values, stmt, kBookPrintFirst + i);
+  for (int i = 0; i < static_cast<int>(kBookColumns.size()); ++i) {
+    AppendColumnValue(values, stmt, kBookPrintFirst + i);
+  }
   book.row_print = PrintOf(values);
   return book;
 }

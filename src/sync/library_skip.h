@@ -3,7 +3,9 @@
 // a pass. When the -wal frames committed since the last read name no
 // watched page (kobo/wal_watch.h), every book keeps its highlight summary,
 // and only the rows of the books on the pages they wrote are read again
-// (every book's, when those pages cannot say whose rows they hold).
+// (every book's, when those pages cannot say whose rows they hold), unless
+// a row there shows the print its book was listed with: a page turn
+// changes none of the columns a book is made of, and opens nothing.
 // Anything undecided leaves the pass to read the library in full.
 #pragma once
 
