@@ -25,14 +25,15 @@ std::vector<std::string> AuthorsOf(const BookState& record) {
 }  // namespace
 
 Result<Service::BookSynced> Service::SyncBook(std::unique_ptr<kobo::Database>& db, std::string_view access_token,
-                                              const kobo::Book& book, const std::optional<HighlightSummary>& known) {
+                                              const kobo::Book& book, const std::optional<HighlightSummary>& known,
+                                              bool checked) {
   auto upToDate = [&](const HighlightSummary& summary) {
     std::shared_ptr<const BookState> stored = state_.GetBookState(book.id);
     return stored && stored->last_highlight_ts() == summary.newest && stored->highlight_count() == summary.count;
   };
-  if (known && (known->count == 0 || upToDate(*known))) {
+  if (known && (known->count == 0 || checked || upToDate(*known))) {
     if (known->count != 0) log_.Info("book already up-to-date", {logging::String("title", book.title)});
-    return BookSynced::kUpToDate;
+    return BookSynced::kAsRecorded;
   }
 
   // The upload carries the highlights themselves, read now in a short read

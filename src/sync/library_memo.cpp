@@ -1,8 +1,14 @@
 #include "sync/library_memo.h"
 
+#include <atomic>
 #include <utility>
 
 namespace bindle::sync {
+
+std::uint64_t NewListing() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
 
 const LibraryAnswers* LibraryMemo::Lookup(const kobo::LibraryStamp& stamp) const {
   if (answers_ && stamped_ && stamp_ == stamp) return &*answers_;

@@ -39,7 +39,13 @@ struct LibraryAnswers {
   std::optional<std::vector<std::pair<std::string, HighlightSummary>>> unlisted;
   // The schema cookie of the first read the answers came from, when read.
   std::optional<std::uint32_t> schema_cookie;
+  // Which listing of books and summaries these are (NewListing): a new one
+  // whenever a read may have changed either, the same while they are kept.
+  std::uint64_t listing = 0;
 };
+
+// A listing number never handed out before in this process.
+std::uint64_t NewListing();
 
 // What tells a later pass whether a highlight or a book's row can have
 // changed since the answers were read.

@@ -105,6 +105,7 @@ tl::expected<LibraryAnswers, LibraryReadFailure> ReadLibrary(kobo::Database& db,
       return tl::unexpected(LibraryReadFailure{PassEnd::kQueryBooksFailed, std::move(books).error()});
     }
     LibraryAnswers answers;
+    answers.listing = NewListing();
     answers.books = std::move(*books);
     if (schema_cookie) answers.schema_cookie = *schema_cookie;
     answers.highlights.resize(answers.books.size());

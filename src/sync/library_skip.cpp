@@ -60,6 +60,7 @@ Result<LibraryAnswers> RelistAll(const OpenLibrary& open, kobo::LibraryGate& gat
   std::sort(ids.begin(), ids.end());
   LibraryAnswers relisted;
   relisted.schema_cookie = answers.schema_cookie;
+  relisted.listing = NewListing();
   ASSIGN_OR_RETURN(kobo::Database * db, open());
   ASSIGN_OR_RETURN(relisted.books, InOneRead<std::vector<kobo::Book>>(*db, gate, [&] {
                      return kobo::QueryBooksOf(*db, ids);
@@ -113,6 +114,7 @@ Result<LibraryAnswers> RelistBooks(const OpenLibrary& open, kobo::LibraryGate& g
   ASSIGN_OR_RETURN(std::vector<kobo::Book> fresh, InOneRead<std::vector<kobo::Book>>(*db, gate, [&] {
                      return kobo::QueryBooksOf(*db, std::vector<std::string>(reread.begin(), reread.end()));
                    }));
+  answers.listing = NewListing();
 
   // The summaries of the ids read again, taken out of the answers; the
   // books kept stay in order, and in the memory they had.

@@ -190,12 +190,20 @@ PassOutcome Service::RunPass() {
   std::shared_ptr<const UserState> user = state_.GetUserState();
   const std::string access_token = user != nullptr ? user->access_token() : std::string();
 
+  // Each book's record is looked up to learn that it is as recorded, a
+  // cache miss or more a book on a slow core: a pass over the listing whose
+  // every book was found as recorded against these same records skips that.
+  const std::shared_ptr<const state::DeviceState> records = state_.GetDeviceState();
+  const bool checked =
+      library->listing != 0 && library->listing == checked_listing_ && checked_records_.lock() == records;
+  bool all_as_recorded = true;
   PassOutcome outcome;
   bool token_refused = false;
   for (std::size_t i = 0; i < library->books.size() && !token_refused; ++i) {
     const kobo::Book& book = library->books[i];
     log_.Info("syncing book", {logging::String("title", book.title)});
-    Result<BookSynced> synced = SyncBook(db, access_token, book, library->highlights[i]);
+    Result<BookSynced> synced = SyncBook(db, access_token, book, library->highlights[i], checked);
+    if (!synced || *synced != BookSynced::kAsRecorded) all_as_recorded = false;
     if (!synced) {
       log_.Error("sync book failed", {logging::String("title", book.title), logging::Err(synced.error())});
       // The service refused the token itself: every further book would be
@@ -212,6 +220,12 @@ PassOutcome Service::RunPass() {
     } else {
       ++outcome.books_up_to_date;
     }
+  }
+  // Every lookup of the pass was made in `records` only if they are still
+  // the ones published (records are replaced, never changed in place).
+  if (all_as_recorded && !token_refused && state_.GetDeviceState() == records) {
+    checked_records_ = records;
+    checked_listing_ = library->listing;
   }
   db.reset();
   // Every request of the pass is made: the connection's TLS state and

@@ -117,12 +117,18 @@ class Service {
   // Uploads all highlights of `book` when their count or newest creation
   // time differs from its sync record, then records what was uploaded.
   // `summary` is what this pass (or an earlier one, of the same committed
-  // state) read of the book's highlights, or empty when that failed. The
-  // highlights themselves are read in a short read of their own, closed
-  // before the upload.
-  enum class BookSynced { kUpToDate, kSent };
+  // state) read of the book's highlights, or empty when that failed; when
+  // `checked`, a summary was found to match the book's record, which has
+  // not changed since. The highlights themselves are read in a short read
+  // of their own, closed before the upload.
+  enum class BookSynced {
+    kAsRecorded,  // the summary matches the record: nothing read
+    kUpToDate,    // the highlights read match the record
+    kSent,
+  };
   Result<BookSynced> SyncBook(std::unique_ptr<kobo::Database>& db, std::string_view access_token,
-                              const kobo::Book& book, const std::optional<HighlightSummary>& summary);
+                              const kobo::Book& book, const std::optional<HighlightSummary>& summary,
+                              bool checked);
   // The title, authors and ISBN to send for `book`: the stored ones, else the
   // service's resolution (cached in `record` and the store), else the
   // e-reader's own. Fails only when the service refuses the access token
@@ -148,6 +154,11 @@ class Service {
   // highlights or asked the service anything: then it freed enough for the
   // heap to be handed back. The pass thread's alone.
   bool heap_to_release_ = false;
+  // The book records against which every book of listing checked_listing_
+  // was last found as recorded: while both stand, a pass over that listing
+  // looks up no record. Weak, so that records replaced since are freed.
+  std::weak_ptr<const state::DeviceState> checked_records_;
+  std::uint64_t checked_listing_ = 0;
   // Set by LibraryBack: the pass thread forgets memo_ at its next pass.
   std::atomic<bool> forget_memo_{false};
   kobo::LibraryGate gate_;

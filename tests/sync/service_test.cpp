@@ -353,6 +353,16 @@ TEST_F(SyncServiceTest, AnUnchangedLibraryStillUploadsWhatTheRecordsLack) {
   EXPECT_EQ(Record("notes")->highlight_count(), 1);
   service_->Run();
   EXPECT_EQ(Operations().size(), 8u);
+  // A pass that finds every book as recorded looks no record up next time,
+  // until the records change: cleared again, everything goes up again.
+  service_->Run();
+  EXPECT_EQ(Operations().size(), 8u);
+  ASSERT_TRUE(state_.ClearDeviceState());
+  service_->Run();
+  ASSERT_EQ(Operations().size(), 12u);
+  service_->Run();
+  service_->Run();
+  EXPECT_EQ(Operations().size(), 12u);
 
   // A new highlight in a library written anew: the pass must read it again.
   Book more = notes;
@@ -361,8 +371,8 @@ TEST_F(SyncServiceTest, AnUnchangedLibraryStillUploadsWhatTheRecordsLack) {
   WriteLibrary({kDune, more});
   std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the clock's coarse tick
   service_->Run();
-  ASSERT_EQ(Operations().size(), 9u);
-  EXPECT_EQ(Variables(8)["annotations"].size(), 2u);
+  ASSERT_EQ(Operations().size(), 13u);
+  EXPECT_EQ(Variables(12)["annotations"].size(), 2u);
   EXPECT_EQ(Record("notes")->highlight_count(), 2);
 }
 
