@@ -193,9 +193,15 @@ PassOutcome Service::RunPass() {
   // Each book's record is looked up to learn that it is as recorded, a
   // cache miss or more a book on a slow core: a pass over the listing whose
   // every book was found as recorded against these same records skips that.
-  const std::shared_ptr<const state::DeviceState> records = state_.GetDeviceState();
-  const bool checked =
-      library->listing != 0 && library->listing == checked_listing_ && checked_records_.lock() == records;
+  // Held weakly: an upload's save must be free to drop the records it
+  // replaces rather than hold two maps.
+  std::weak_ptr<const state::DeviceState> records;
+  bool checked = false;
+  {
+    std::shared_ptr<const state::DeviceState> current = state_.GetDeviceState();
+    checked = library->listing != 0 && library->listing == checked_listing_ && checked_records_.lock() == current;
+    records = current;
+  }
   bool all_as_recorded = true;
   PassOutcome outcome;
   bool token_refused = false;
@@ -223,9 +229,12 @@ PassOutcome Service::RunPass() {
   }
   // Every lookup of the pass was made in `records` only if they are still
   // the ones published (records are replaced, never changed in place).
-  if (all_as_recorded && !token_refused && state_.GetDeviceState() == records) {
-    checked_records_ = records;
-    checked_listing_ = library->listing;
+  if (all_as_recorded && !token_refused) {
+    std::shared_ptr<const state::DeviceState> current = state_.GetDeviceState();
+    if (records.lock() == current) {
+      checked_records_ = current;
+      checked_listing_ = library->listing;
+    }
   }
   db.reset();
   // Every request of the pass is made: the connection's TLS state and
