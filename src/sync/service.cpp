@@ -145,29 +145,25 @@ PassOutcome Service::RunPass() {
   // Opened only when the library must be read; its descriptors are closed
   // between reads and when it goes out of scope.
   std::unique_ptr<kobo::Database> db;
+  const auto open = [&]() -> Result<kobo::Database*> {
+    if (!db) {
+      ASSIGN_OR_RETURN(db, kobo::OpenDatabase(options_.kobo_database_path, clock_));
+    }
+    return db.get();
+  };
   std::optional<kobo::WalMark> mark;
   const LibraryAnswers* library = memo_.Lookup(*before);
   if (library == nullptr) {
     // Taken before any read of this pass, so that every read covers it.
     mark = kobo::MarkWal(options_.kobo_database_path);
-    library = ReuseHighlights(memo_, options_.kobo_database_path, [&]() -> Result<kobo::Database*> {
-      if (!db) {
-        ASSIGN_OR_RETURN(db, kobo::OpenDatabase(options_.kobo_database_path, clock_));
-      }
-      return db.get();
-    }, gate_, *before, mark);
-  }
-  if (library == nullptr && !db) {
-    Result<std::unique_ptr<kobo::Database>> opened = kobo::OpenDatabase(options_.kobo_database_path, clock_);
-    if (!opened) {
-      memo_.Forget();
-      log_.Error("open database failed", {logging::Err(opened.error())});
-      return EndedEarly(PassEnd::kOpenDatabaseFailed, std::move(opened).error());
-    }
-    db = std::move(*opened);
+    library = ReuseHighlights(memo_, options_.kobo_database_path, open, gate_, *before, mark);
   }
   if (library == nullptr) {
     memo_.Forget();
+    if (Result<kobo::Database*> opened = open(); !opened) {
+      log_.Error("open database failed", {logging::Err(opened.error())});
+      return EndedEarly(PassEnd::kOpenDatabaseFailed, std::move(opened).error());
+    }
     heap_to_release_ = true;
     auto read = ReadLibrary(*db, gate_, options_.max_read_hold);
     if (!read) {
