@@ -69,7 +69,7 @@ inline constexpr std::string_view kBookQuery = R"sql(
 		AND MimeType != 'application/x-kobo-html+pocket')sql";
 
 // Every column of content that kBookQuery reads: a row whose values in
-// these is as it was gives the same book, or again none.
+// these are as they were gives the same book, or again none.
 inline constexpr std::array<std::string_view, 11> kBookColumns = {
     "ContentID", "Title", "Attribution", "Publisher", "ISBN", "ReadStatus",
     "DateLastRead", "Accessibility", "ContentType", "___UserId", "MimeType"};

@@ -279,8 +279,8 @@ Result<WatchedPages> ListPages(sqlite3* db) {
 // frame since.max_frame + 1 to now.max_frame, and the main file holds what
 // it held: one -wal generation, no checkpoint between.
 bool OneGeneration(const WalMark& since, const WalMark& now) {
-  if (since.main != now.main || since.wal_inode != now.wal_inode || since.page_size != now.page_size || since.backfilled != now.backfilled ||
-      now.max_frame < since.max_frame) {
+  if (since.main != now.main || since.wal_inode != now.wal_inode || since.page_size != now.page_size ||
+      since.backfilled != now.backfilled || now.max_frame < since.max_frame) {
     return false;
   }
   if (since.max_frame > 0) return since.salts == now.salts && since.checkpoint_sequence == now.checkpoint_sequence;

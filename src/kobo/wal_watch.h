@@ -113,9 +113,8 @@ struct FrameReport {
   // written, as the newest of their frames holds them, keyed by its first
   // column (for content, the id of each book whose row may have changed),
   // with the print of its values in the book columns. None when a written
-  // page's rows
-  // cannot be told apart that way (an overflow or freelist page, a long
-  // first column): any book's row may have changed.
+  // page's rows cannot be told apart that way (an overflow or freelist
+  // page, a long first column): any book's row may have changed.
   std::optional<std::vector<LeafRow>> rows;
 };
 

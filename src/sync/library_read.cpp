@@ -5,8 +5,8 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "sync/annotations.h"
 #include "kobo/wal_watch.h"
+#include "sync/annotations.h"
 #include "sync/timestamp.h"
 
 namespace bindle::sync {
