@@ -26,7 +26,7 @@ import time
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), ".."))
 from blackbox_support.daemon import KOBO_DB, PORT, STATE_COPY, STATE_DIR, link_device  # noqa: E402
 from blackbox_support.polling import port_open, wait_until  # noqa: E402
-from blackbox_support.proc import process_status  # noqa: E402
+from blackbox_support.proc import process_status, thread_cpu  # noqa: E402
 
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-bench")
 BINDLE = os.path.join(BUILD, "bindle")
@@ -166,21 +166,10 @@ def cp_times(source):
 
 def pass_cpu_seconds(pid):
     """The CPU time so far of the threads of `pid` that passes run on (the
-    sync thread and any it started, the only ones at nice 19), to the
+    sync thread and any it started, which keep its name), to the
     nanosecond: a pass that takes a few milliseconds is below the log's
     resolution."""
-    total = 0
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/stat") as f:
-                nice = int(f.read().rsplit(")", 1)[1].split()[16])
-            if nice != 19:
-                continue
-            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except FileNotFoundError:
-            pass
-    return total / 1e9
+    return thread_cpu(pid).get("sync", 0) / 1e9
 
 
 def read_chars(pid):

@@ -35,6 +35,7 @@ from blackbox_support.daemon import KOBO_DB, Daemon, link_device, reset_device  
 from blackbox_support.library_writer import Writer  # noqa: E402
 from blackbox_support.phone import Phone  # noqa: E402
 from blackbox_support.polling import wait_until  # noqa: E402
+from blackbox_support.proc import thread_cpu  # noqa: E402
 from blackbox_support.standin import start_standin, stop, uploaded_texts  # noqa: E402
 
 STANDIN_PORT = 18081
@@ -43,23 +44,6 @@ RECORD = "/tmp/standin-watch-bench.jsonl"
 
 def note(text):
     print(text, file=sys.stderr, flush=True)
-
-
-def thread_cpu(pid):
-    """Each thread's CPU time in nanoseconds (schedstat), summed by thread
-    name: the daemon names its threads, and a tick of the process's own
-    count (10 ms) is a fifth of a whole reading session."""
-    found = {}
-    for tid in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{tid}/comm") as f:
-                name = f.read().strip()
-            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
-                ns = int(f.read().split()[0])
-        except FileNotFoundError:
-            continue
-        found[name] = found.get(name, 0) + ns
-    return found
 
 
 def cpu_since(pid, before):

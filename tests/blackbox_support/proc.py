@@ -22,6 +22,23 @@ def process_status(pid, memory=False):
     return fields
 
 
+def thread_cpu(pid):
+    """Each thread's CPU time in nanoseconds (schedstat, to the nanosecond
+    where the process's own count has 10 ms ticks), summed by thread name:
+    the daemon names its threads, and a thread it starts keeps its name."""
+    found = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{tid}/comm") as f:
+                name = f.read().strip()
+            with open(f"/proc/{pid}/task/{tid}/schedstat") as f:
+                ns = int(f.read().split()[0])
+        except FileNotFoundError:
+            continue
+        found[name] = found.get(name, 0) + ns
+    return found
+
+
 def watches_folder(pid, folder):
     """Whether process `pid` holds an inotify watch on `folder`, by the
     watches each of its inotify descriptors lists in /proc/PID/fdinfo. With
