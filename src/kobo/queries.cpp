@@ -3,7 +3,9 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <memory>
+#include <numeric>
 #include <string>
 
 #include "kobo/columns.h"
@@ -170,8 +172,37 @@ bool HasColorColumn(sqlite3* db) {
 
 // The book rows of the content ids that have a visible highlight, kept when
 // they are books of the user's, most recently read first.
+// Most recently read first, as text; books never read (empty) last; books
+// read at the same time in the order found. The positions are sorted, then
+// the books moved along the permutation's cycles: sorting the books
+// themselves stably would take a buffer of half of them, the largest single
+// allocation of a pass that lists a large library.
+void SortByLastRead(std::vector<Book>& books) {
+  std::vector<std::uint32_t> from(books.size());  // from[i]: the book that goes to position i
+  std::iota(from.begin(), from.end(), std::uint32_t{0});
+  std::sort(from.begin(), from.end(), [&books](std::uint32_t a, std::uint32_t b) {
+    int order = books[a].last_read.compare(books[b].last_read);
+    return order != 0 ? order > 0 : a < b;
+  });
+  for (std::uint32_t start = 0; start < from.size(); ++start) {
+    if (from[start] == start) continue;
+    Book held = std::move(books[start]);
+    std::uint32_t at = start;
+    while (from[at] != start) {
+      std::uint32_t next = from[at];
+      books[at] = std::move(books[next]);
+      from[at] = at;
+      at = next;
+    }
+    books[at] = std::move(held);
+    from[at] = at;
+  }
+}
+
 Result<std::vector<Book>> ListBooks(sqlite3* handle, sqlite3_stmt* book, const std::vector<std::string>& highlighted) {
   std::vector<Book> books;
+  // One row per content id: the list takes no more room than it needs.
+  books.reserve(highlighted.size());
   for (const std::string& id : highlighted) {
     sqlite3_reset(book);
     int rc = sqlite3_bind_text(book, 1, id.data(), static_cast<int>(id.size()), SQLITE_STATIC);
@@ -179,9 +210,7 @@ Result<std::vector<Book>> ListBooks(sqlite3* handle, sqlite3_stmt* book, const s
     ASSIGN_OR_RETURN(std::vector<Book> found, CollectRows<Book>(handle, book, "scan book", ReadBook));
     for (Book& b : found) books.push_back(std::move(b));
   }
-  // Most recently read first, as text; books never read (empty) last.
-  std::stable_sort(books.begin(), books.end(),
-                   [](const Book& a, const Book& b) { return a.last_read > b.last_read; });
+  SortByLastRead(books);
   return books;
 }
 

@@ -171,8 +171,8 @@ TEST_F(LibraryTest, BookColumns) {
   }
   std::vector<Book> books = Books();
   ASSERT_EQ(books.size(), expected.size());
-  // Most recently read first, never-read books last.
-  const char* order[] = {"book-7", "book-0", "book-1", "book-2", "book-3", "book-4"};
+  // Most recently read first, never-read books last, each in the order found.
+  const char* order[] = {"book-7", "book-0", "book-1", "book-2", "book-3", "book-4", "book-5", "book-6"};
   for (std::size_t i = 0; i < std::size(order); ++i) EXPECT_EQ(books[i].id, order[i]) << i;
   for (const Book& book : books) {
     const Book& want = expected[std::stoul(book.id.substr(5))];
