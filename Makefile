@@ -8,7 +8,7 @@ LAUNCHER   := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMP
 # of the same sources reuses them.
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: all deps build demo test sanitize fuzz tsan bench bench-read bench-watch clean device-deps device-libs device package device-unit-test device-test
+.PHONY: all deps build demo test sanitize fuzz tsan bench bench-devlibs bench-read bench-watch clean device-deps device-libs device package device-unit-test device-test
 
 all: build
 
@@ -74,13 +74,15 @@ device-deps:
 	@scripts/deps.sh --device
 
 # The e-reader's library set: everything but the C library linked
-# statically. libcurl (HTTPS only, on mbedTLS) and libldns (without OpenSSL)
-# are built from Debian's sources into the build folder, once per version
-# (scripts/build-device-curl.sh and build-device-ldns.sh say why).
+# statically. libcurl (HTTPS only, on mbedTLS), libldns (without OpenSSL)
+# and libsqlite3 (a section per function) are built from Debian's sources
+# into the build folder, once per version (scripts/build-device-curl.sh,
+# build-device-ldns.sh and build-device-sqlite3.sh say why).
 device-libs: device-deps
 	@mkdir -p $(DEVICE_BUILD)
 	@JOBS=$(JOBS) scripts/build-device-curl.sh $(DEVICE_BUILD) armhf
 	@JOBS=$(JOBS) scripts/build-device-ldns.sh $(DEVICE_BUILD) armhf
+	@JOBS=$(JOBS) scripts/build-device-sqlite3.sh $(DEVICE_BUILD) armhf
 
 # Configured again when this file or the toolchain file changes, so that an
 # older build folder picks up the options above.
@@ -118,17 +120,21 @@ device-test: device device-unit-test $(BUILD)/build.ninja
 BENCH_FLAGS := -G Ninja $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE='-O2 -DNDEBUG' -DCMAKE_C_FLAGS_RELEASE='-O2 -DNDEBUG'
 BENCH_DEVLIBS := build-bench-devlibs
-bench: EXTRA_PACKAGES += wrk strace libmbedtls-dev
-bench: deps
+bench: EXTRA_PACKAGES += wrk strace libmbedtls-dev tcl
+bench: deps bench-devlibs
 	cmake -S . -B build-bench $(BENCH_FLAGS) $(CMAKE_ARGS)
 	cmake --build build-bench -j $(JOBS) --target bindle bindle-standin kobo-fixture kobo_bench bindle-curl-floor
+	scripts/sandbox.sh /usr/bin/python3 tests/bench/bench.py build-bench $(BENCH_DEVLIBS)
+
+bench-devlibs: EXTRA_PACKAGES += libmbedtls-dev tcl
+bench-devlibs: deps
 	@mkdir -p $(BENCH_DEVLIBS)
 	@JOBS=$(JOBS) scripts/build-device-curl.sh $(BENCH_DEVLIBS) native
 	@JOBS=$(JOBS) scripts/build-device-ldns.sh $(BENCH_DEVLIBS) native
+	@JOBS=$(JOBS) scripts/build-device-sqlite3.sh $(BENCH_DEVLIBS) native
 	cmake -S . -B $(BENCH_DEVLIBS) -G Ninja $(LAUNCHER) -DCMAKE_BUILD_TYPE=MinSizeRel \
 	  -DBINDLE_DEVICE_LIBS=$(abspath $(BENCH_DEVLIBS)) $(CMAKE_ARGS)
 	cmake --build $(BENCH_DEVLIBS) -j $(JOBS) --target bindle bindle-libs-floor
-	scripts/sandbox.sh /usr/bin/python3 tests/bench/bench.py build-bench $(BENCH_DEVLIBS)
 
 # The passes over the large library while a writer holds it open in WAL
 # mode (no change, reading position touched), each beside cp in the same run.

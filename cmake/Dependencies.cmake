@@ -15,7 +15,17 @@ find_package(Protobuf REQUIRED)
 find_package(tl-expected REQUIRED)
 find_package(fmt REQUIRED)
 find_package(nlohmann_json REQUIRED)
-find_package(SQLite3 REQUIRED)
+if(BINDLE_DEVICE_LIBS)
+  # The static SQLite that scripts/build-device-sqlite3.sh makes from
+  # Debian's source with Debian's options, a section per function, so that
+  # the link lays out the functions the daemon runs together (CMakeLists.txt).
+  add_library(SQLite::SQLite3 STATIC IMPORTED)
+  set_target_properties(SQLite::SQLite3 PROPERTIES
+    IMPORTED_LOCATION ${BINDLE_DEVICE_LIBS}/sqlite3/prefix/lib/libsqlite3.a
+    INTERFACE_INCLUDE_DIRECTORIES ${BINDLE_DEVICE_LIBS}/sqlite3/prefix/include)
+else()
+  find_package(SQLite3 REQUIRED)
+endif()
 pkg_check_modules(CTEMPLATE REQUIRED IMPORTED_TARGET libctemplate)
 # libfmt-dev ships no static archive: the device build compiles fmt in
 # from its headers.
@@ -28,13 +38,13 @@ if(BINDLE_DEVICE_LIBS)
   set_property(TARGET PkgConfig::CTEMPLATE APPEND PROPERTY INTERFACE_LINK_LIBRARIES Threads::Threads)
   # A folder configured earlier without the set keeps the shared libraries'
   # paths in its cache, and the finds above quietly take them again.
-  foreach(library "${SQLite3_LIBRARY}" "${Protobuf_LITE_LIBRARY_RELEASE}" "${pkgcfg_lib_CTEMPLATE_ctemplate}")
+  foreach(library "${Protobuf_LITE_LIBRARY_RELEASE}" "${pkgcfg_lib_CTEMPLATE_ctemplate}")
     if(NOT library MATCHES "\\.a$")
       message(FATAL_ERROR "BINDLE_DEVICE_LIBS: '${library}' is no static archive; this build folder's cache "
         "comes from a configuration with shared libraries: remove its CMakeCache.txt")
     endif()
   endforeach()
-  foreach(lib curl ldns)
+  foreach(lib curl ldns sqlite3)
     if(NOT EXISTS ${BINDLE_DEVICE_LIBS}/${lib}/prefix/lib/lib${lib}.a)
       message(FATAL_ERROR "BINDLE_DEVICE_LIBS: no ${BINDLE_DEVICE_LIBS}/${lib}/prefix/lib/lib${lib}.a; "
         "scripts/build-device-${lib}.sh builds it")

@@ -32,7 +32,7 @@ packages=(
 # libctemplate-dev is not co-installable across architectures, so it is
 # unpacked below instead.
 device_packages=(
-  crossbuild-essential-armhf qemu-user-static strace busybox curl zopfli
+  crossbuild-essential-armhf qemu-user-static strace busybox curl zopfli tcl
   libsqlite3-dev:armhf libprotobuf-dev:armhf libcurl4-openssl-dev:armhf libssl-dev:armhf
   libmbedtls-dev:armhf zlib1g-dev:armhf libfmt-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
 )
