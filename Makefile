@@ -8,7 +8,7 @@ LAUNCHER   := $(shell command -v ccache >/dev/null 2>&1 && echo -DCMAKE_CXX_COMP
 # of the same sources reuses them.
 export CCACHE_BASEDIR := $(CURDIR)
 
-.PHONY: all deps build demo test sanitize fuzz tsan bench bench-devlibs bench-read bench-watch clean device-deps device-libs device package device-unit-test device-test
+.PHONY: all deps build demo test sanitize fuzz tsan bench bench-devlibs link-order bench-read bench-watch clean device-deps device-libs device package device-unit-test device-test
 
 all: build
 
@@ -135,6 +135,17 @@ bench-devlibs: deps
 	cmake -S . -B $(BENCH_DEVLIBS) -G Ninja $(LAUNCHER) -DCMAKE_BUILD_TYPE=MinSizeRel \
 	  -DBINDLE_DEVICE_LIBS=$(abspath $(BENCH_DEVLIBS)) $(CMAKE_ARGS)
 	cmake --build $(BENCH_DEVLIBS) -j $(JOBS) --target bindle bindle-libs-floor
+
+# The order in which the daemon first runs its functions, which the linker
+# follows for the e-reader's library set: cmake/link-order/, one file per
+# processor (x86-64 for the bench's twin, ARMv7 for the reader), each made
+# by running that build's daemon under qemu (tests/bench/link_order.py).
+# Made again after changes that move much code: a stale order costs memory,
+# never correctness.
+link-order: bench-devlibs device $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS) --target bindle-standin kobo-fixture
+	scripts/sandbox.sh /usr/bin/python3 tests/bench/link_order.py $(BUILD) $(BENCH_DEVLIBS) cmake/link-order/x86_64.txt
+	scripts/sandbox.sh /usr/bin/python3 tests/bench/link_order.py $(BUILD) $(DEVICE_BUILD) cmake/link-order/armv7l.txt
 
 # The passes over the large library while a writer holds it open in WAL
 # mode (no change, reading position touched), each beside cp in the same run.

@@ -17,7 +17,7 @@ if [ "${1:-}" = "--device" ]; then
 fi
 
 packages=(
-  build-essential cmake ninja-build pkg-config ccache clang-14 git python3
+  build-essential cmake ninja-build pkg-config ccache clang-14 lld git python3
   libsqlite3-dev sqlite3 libprotobuf-dev protobuf-compiler libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libctemplate-dev libfmt-dev libldns-dev
   libexpected-dev libgtest-dev libgmock-dev libbenchmark-dev
