@@ -83,7 +83,7 @@ debian_source "$work" sqlite3 "$work/src"
   make -j "$jobs" CROSS_BUILDING=$cross libsqlite3.la >&2
   mkdir -p "$prefix/lib" "$prefix/include"
   cp .libs/libsqlite3.a "$prefix/lib/"
-  cp sqlite3.h "$work/src/src/sqlite3ext.h" "$prefix/include/"
+  cp sqlite3.h "$prefix/include/"
 )
 echo "$key" >"$prefix/.key"
 # The build tree is not needed again.

@@ -170,8 +170,6 @@ bool HasColorColumn(sqlite3* db) {
   return !has_table || has_color;
 }
 
-// The book rows of the content ids that have a visible highlight, kept when
-// they are books of the user's, most recently read first.
 // Most recently read first, as text; books never read (empty) last; books
 // read at the same time in the order found. The positions are sorted, then
 // the books moved along the permutation's cycles: sorting the books
@@ -199,6 +197,8 @@ void SortByLastRead(std::vector<Book>& books) {
   }
 }
 
+// The book rows of the content ids that have a visible highlight, kept when
+// they are books of the user's, most recently read first.
 Result<std::vector<Book>> ListBooks(sqlite3* handle, sqlite3_stmt* book, const std::vector<std::string>& highlighted) {
   std::vector<Book> books;
   // One row per content id: the list takes no more room than it needs.

@@ -5,8 +5,8 @@ linker to lay them out in that order (cmake/link-order/, CMakeLists.txt).
 
 HOST_BUILD gives the stand-in service and the library fixture; DAEMON_BUILD
 holds the daemon linked with the e-reader's library set, for x86-64 or for
-ARMv7. It runs under qemu-user, whose log of the code blocks it executes
-names the function of each. The daemon goes through a reader's day, in this
+ARMv7. It runs under qemu-user, whose log of the code blocks it translates
+(each once, just before it first runs) names the function of each. The daemon goes through a reader's day, in this
 order: it starts and idles unlinked, is linked (a first pass uploads every
 book of a library nothing else holds open), the reading software opens the
 library and writes a reading position (a touched pass), a pass finds
