@@ -120,13 +120,13 @@ device-test: device device-unit-test $(BUILD)/build.ninja
 BENCH_FLAGS := -G Ninja $(LAUNCHER) -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_CXX_FLAGS_RELEASE='-O2 -DNDEBUG' -DCMAKE_C_FLAGS_RELEASE='-O2 -DNDEBUG'
 BENCH_DEVLIBS := build-bench-devlibs
-bench: EXTRA_PACKAGES += wrk strace libmbedtls-dev tcl
+bench: EXTRA_PACKAGES += wrk strace libmbedtls-dev tcl lld
 bench: deps bench-devlibs
 	cmake -S . -B build-bench $(BENCH_FLAGS) $(CMAKE_ARGS)
 	cmake --build build-bench -j $(JOBS) --target bindle bindle-standin kobo-fixture kobo_bench bindle-curl-floor
 	scripts/sandbox.sh /usr/bin/python3 tests/bench/bench.py build-bench $(BENCH_DEVLIBS)
 
-bench-devlibs: EXTRA_PACKAGES += libmbedtls-dev tcl
+bench-devlibs: EXTRA_PACKAGES += libmbedtls-dev tcl lld
 bench-devlibs: deps
 	@mkdir -p $(BENCH_DEVLIBS)
 	@JOBS=$(JOBS) scripts/build-device-curl.sh $(BENCH_DEVLIBS) native

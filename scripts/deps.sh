@@ -4,8 +4,9 @@
 #
 # deps.sh --device [PACKAGE...] adds what the ARMv7 build for the e-reader
 # needs: the armhf cross toolchain, the armhf libraries, qemu to run them
-# (and strace, which refuses system calls as an older kernel would), and
-# the armhf development files that cannot sit beside their amd64 twins (see
+# (and strace, which refuses system calls as an older kernel would), lld
+# (which links it), Tcl (which SQLite's build runs), and the armhf
+# development files that cannot sit beside their amd64 twins (see
 # unpack_overlay below).
 set -euo pipefail
 source "$(dirname "$0")/dpkg-installed.sh"
@@ -17,7 +18,7 @@ if [ "${1:-}" = "--device" ]; then
 fi
 
 packages=(
-  build-essential cmake ninja-build pkg-config ccache clang-14 lld git python3
+  build-essential cmake ninja-build pkg-config ccache clang-14 git python3
   libsqlite3-dev sqlite3 libprotobuf-dev protobuf-compiler libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev libctemplate-dev libfmt-dev libldns-dev
   libexpected-dev libgtest-dev libgmock-dev libbenchmark-dev
@@ -32,7 +33,7 @@ packages=(
 # libctemplate-dev is not co-installable across architectures, so it is
 # unpacked below instead.
 device_packages=(
-  crossbuild-essential-armhf qemu-user-static strace busybox curl zopfli tcl
+  crossbuild-essential-armhf qemu-user-static strace busybox curl zopfli tcl lld
   libsqlite3-dev:armhf libprotobuf-dev:armhf libcurl4-openssl-dev:armhf libssl-dev:armhf
   libmbedtls-dev:armhf zlib1g-dev:armhf libfmt-dev:armhf libgtest-dev:armhf libgmock-dev:armhf
 )
